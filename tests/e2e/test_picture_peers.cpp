@@ -1,11 +1,13 @@
-// Pictures made elsewhere on the real `panel` process: JPEG frames of bitmap
-// objects written by ImageMagick and downloaded in the bitmap store, and
-// screen captures read back by ImageMagick and set against the frame buffer.
-// The screen is read back from the frame buffer.
+// Pictures on the real `panel` process: bitmap objects whose JPEG frames
+// ImageMagick wrote, or whose frames lie at the bitmap store's end, drawn on
+// a downloaded page; screen captures raised through their trigger register,
+// read back by ImageMagick and set against the frame buffer. The clock is
+// the manual one; the screen is read back from the frame buffer.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -85,10 +87,10 @@ class PicturePeersE2E : public ScreenPanelE2E {
 };
 
 // JPEG frames with a transparency plane whose black is the key: the black
-// half lets the page through, the red half is drawn. Frames that are not
-// unpacked when the object is made (three JPEG frames; a bitmap kept across
-// pages) are unpacked one at a time on selection: they were unpacked as
-// plain pixels but drawn as keyed rows, which put garbage on the page.
+// half lets the page through, the red half is drawn, whether the frames
+// were unpacked when the object was made (two frames) or are unpacked one at
+// a time on selection (three JPEG frames; a bitmap kept across pages). These
+// were unpacked as plain pixels but drawn as keyed rows: garbage.
 TEST_F(PicturePeersE2E, KeyedJpegFramesUnpackedOnSelectionShowTheirPicture) {
   // 32 x 16: black on the left, red on the right, in whole 8 x 8 blocks
   // (the object's rectangle is as wide and high: right and bottom past it).
@@ -100,18 +102,20 @@ TEST_F(PicturePeersE2E, KeyedJpegFramesUnpackedOnSelectionShowTheirPicture) {
     const char* what;
     int frames;
     uint32_t attributes;
-  } cases[] = {{"three frames", 3, 0x0001}, {"kept across pages", 1, 0x2001}};
+  } cases[] = {{"two frames, unpacked when made", 2, 0x0001},
+               {"three frames", 3, 0x0001},
+               {"kept across pages", 1, 0x2001}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint32_t> offsets;
-    ASSERT_NO_FATAL_FAILURE(download(std::vector<Body>(static_cast<size_t>(c.frames), stored), &offsets,
-                                     [&](const std::vector<uint32_t>& at) {
-                                       std::vector<uint16_t> flags(at.size(), 1);
-                                       Def d = screens::Bitmap({100, 100, 132, 116}, at, static_cast<uint16_t>(
-                                                                   Word(kFrameWord)), 16, c.attributes, 16, flags);
-                                       for (size_t i = 0; i < at.size(); ++i) d.u16(42 + 8 * i + 4, 0x0000);
-                                       return std::vector<Def>{d};
-                                     }));
+    auto objects = [&](const std::vector<uint32_t>& at) {
+      const std::vector<uint16_t> keyed(at.size(), 1);
+      Def d = screens::Bitmap({100, 100, 132, 116}, at, static_cast<uint16_t>(Word(kFrameWord)), 16, c.attributes, 16,
+                              keyed);
+      for (size_t i = 0; i < at.size(); ++i) d.u16(42 + 8 * i + 4, kBlack);  // the key colour
+      return std::vector<Def>{d};
+    };
+    ASSERT_NO_FATAL_FAILURE(download(std::vector<Body>(static_cast<size_t>(c.frames), stored), &offsets, objects));
     ASSERT_NO_FATAL_FAILURE(setWord(kFrameWord, 1));
     ASSERT_NO_FATAL_FAILURE(settle());
     for (int y : {101, 108, 114}) {
@@ -165,7 +169,8 @@ TEST_F(PicturePeersE2E, RawFramesAtTheStoresEndReadNothingPastIt) {
 // A page of coloured shapes (over a gradient from blue to yellow where the
 // page's key colour lets it through) whose screen a rising trigger captures
 // into the card file named by a string (format 0 BMP, else JPEG).
-std::vector<uint8_t> CapturePage(bool gradient, uint8_t format, uint32_t nameOffset, uint32_t trigger = Word(kTrigger)) {
+std::vector<uint8_t> CapturePage(bool gradient, uint8_t format, uint32_t nameOffset,
+                                 uint32_t trigger = Word(kTrigger)) {
   screens::Program program;
   screens::Page p;
   p.colour = gradient ? 0x0001 : kWhite;

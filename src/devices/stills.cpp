@@ -23,6 +23,8 @@ constexpr uint16_t kPageModeSystem = 3;
 constexpr int kScapFormat = 5, kScapName = 8;
 constexpr uint32_t kMaxWidth = 800, kMaxHeight = 480;
 constexpr uint32_t kTriggerWidth = 0x40 | 16;  // 16 bits, unsigned
+constexpr uint32_t kTriggerBit = 0x40 | 1;     // one bit
+constexpr uint32_t kExternalRegisters = 0x80000000u;
 
 GdiDC* g_stillDC;
 RCB* g_trigger;
@@ -73,7 +75,10 @@ void VIDM_Init() {
     const UTIL_Record scap{section, size};
     g_format = scap.byte(kScapFormat) & 3;
     uint32_t address = scap.dword(0);
-    if (address != 0) g_trigger = SYS_32LinkReg(address, kTriggerWidth);
+    // A trigger inside a word is that one bit: read as 16 bits it would
+    // take in the bits above it, and its clearing would clear them.
+    const bool bitOfWord = address < kExternalRegisters && (address & 15) != 0;
+    if (address != 0) g_trigger = SYS_32LinkReg(address, bitOfWord ? kTriggerBit : kTriggerWidth);
   }
 }
 

@@ -553,7 +553,9 @@ void VDR_WriteDIB(GdiDC* dc, int x, int y, int w, int h, int sx, int sy, GdiDIB*
   int bpr = dib->bytesPerRow;
 
   const uint8_t* data = dib->data;
-  size_t dataLen = SIZE_MAX;  // raw data is used in place: its length is the caller's
+  // Raw data is used in place: no further than its room where the record
+  // gives it (a stored bitmap ends with the store), else the caller's length.
+  size_t dataLen = dib->dataRoom > 0 ? static_cast<size_t>(dib->dataRoom) : SIZE_MAX;
   if (dib->packing >= DIB_ZERO_RUNS && dib->packing <= DIB_WORD_RUNS) {
     size_t cap = VDR_PAGE_BUFFER;
     if (!keyedRuns) {

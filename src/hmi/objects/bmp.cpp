@@ -44,6 +44,7 @@ struct BmpData {
   GdiDIB dib;
   int32_t selected;
   uint8_t* single;
+  uint32_t singleSize;        // bytes at `single`
   uint32_t singleGeneration;  // the bitmap pool's reset count when `single` was taken
   uint8_t* frameAddr[kMaxFrames];
 };
@@ -84,6 +85,7 @@ void pointAtUnpacked(const uint8_t* def, BmpData* b, int frame) {
   b->dib.flags = frameFlags(def, b, frame) & DIB_FLAG_KEY;
   b->dib.keyColor = b->entrySize >= 5 ? ObjDef_Word(def, entryAt(b, frame) + 4) : 0;
   b->dib.packedLength = static_cast<int32_t>(b->dib.width * b->dib.height * ((b->dib.flags & DIB_FLAG_KEY) ? 3 : 2));
+  b->dib.dataRoom = b->dib.packedLength;
 }
 
 uint32_t frameBytes(const uint8_t* def, const BmpData* b, int frame) {
@@ -116,23 +118,27 @@ uint16_t select(const uint8_t* def, BmpData* b, int32_t index, bool shown) {
   } else {
     pointAtStored(def, b, index);
     if (b->dib.packing == DIB_JPEG) {
-      uint32_t n = static_cast<uint32_t>(b->dib.width) * static_cast<uint32_t>(b->dib.height) * 2;
+      // A frame with a transparency plane unpacks to keyed rows, as the
+      // frames unpacked at Create do, which the drawing takes it for.
+      const uint32_t px = static_cast<uint32_t>(b->dib.width) * static_cast<uint32_t>(b->dib.height);
+      const uint32_t n = px * ((b->dib.flags & DIB_FLAG_KEY) ? 3 : 2);
       // The pool is reset whenever a page opens: a background bitmap, which
       // outlives its page, takes its block again from the page now open.
-      if (!b->single || b->singleGeneration != VDR_BmpPoolGeneration()) {
+      if (!b->single || b->singleGeneration != VDR_BmpPoolGeneration() || b->singleSize < n) {
         b->single = VDR_BmpGetMem(n);
+        b->singleSize = b->single ? n : 0;
         b->singleGeneration = VDR_BmpPoolGeneration();
       }
-      if (b->single) {
-        uint16_t flags = b->dib.flags;
-        b->dib.flags = 0;
-        VDR_BmpUnpack(&b->dib, b->single, n);
-        b->dib.flags = flags;
+      const uint8_t* unpacked = b->single ? VDR_BmpUnpack(&b->dib, b->single, n) : nullptr;
+      if (unpacked) {
         b->dib.packing = DIB_RAW;
         b->dib.bitsPerPixel = 16;
         b->dib.bytesPerRow = static_cast<int16_t>(b->dib.width * 2);
-        b->dib.data = b->single;
+        b->dib.data = unpacked;
         b->dib.packedLength = static_cast<int32_t>(n);
+        b->dib.dataRoom = static_cast<int32_t>(n);
+      } else {
+        b->dib.data = nullptr;  // no room to unpack it: nothing is drawn
       }
     }
   }
@@ -162,6 +168,7 @@ uint32_t BMP_Create(uint8_t* def, ObjData* rec) {
   b->unpacked = 0;
   b->inert = 1;
   b->single = nullptr;
+  b->singleSize = 0;
   b->selected = -1;
   b->enabled = 1;
   b->pressed = 0;
@@ -311,6 +318,7 @@ void BMP_Destroy(uint8_t* def, ObjData* rec) {
   BmpData* b = reinterpret_cast<BmpData*>(rec);
   if (b->inert) return;
   b->single = nullptr;
+  b->singleSize = 0;
   // A background bitmap lives on: its page's next opening selects its frame
   // again, into memory of that page.
   if (!b->unpacked) b->selected = -1;

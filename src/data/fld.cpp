@@ -1,6 +1,7 @@
 // Field module: value formatters and editors of a field descriptor.
 #include "data/fld.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +287,8 @@ void FLD_Init() {
   g_tzChanged = g_negative = 0;
 }
 
+void FLD_ClearShift() { g_shift = g_caps = 0; }
+
 int FLD_ShiftLatched() { return g_shift; }
 int FLD_CapsLock() { return g_caps; }
 
@@ -485,6 +488,10 @@ void FLD_SecTimeUpdate(FldDesc* d, uint32_t v, int startEdit) {
   };
   for (const char* c = pat; *c; ++c) {
     int size = GetSecTimerFieldSize(*c, d);
+    // While editing, a leading item above the digits the maximum gives shows
+    // all of its digits, as a number above its maximum does: its last digits
+    // alone would be a smaller value that an unchanged Enter stores.
+    if (editing && *c == lead) size = std::max(size, decimalDigits(lead == 'H' ? h : m));
     full += size ? size : 1;
     switch (*c) {
       case 'H': item(h, size, true); break;

@@ -163,3 +163,5 @@ int FLD_TimeConvert(FldDesc* d);
 void FLD_Init();
 int FLD_ShiftLatched();
 int FLD_CapsLock();
+// Shift and caps lock off: the on-screen keyboard opens with both off.
+void FLD_ClearShift();

@@ -214,11 +214,21 @@ void closeMorph(int k) {
   if (signal(doTbl[k], OBJ_SIG_MORPH_CLOSED, 0) & OBJ_RES_FOCUS) g_focus = true;
   if (g_morphDepth == 0) {
     OBJM_PaintPage();
-  } else {
-    clipWhole(doTbl[k].record->dc);
-    paint(doTbl[k], OBJ_PART_STATIC);
-    doTbl[k].pending = 1;
+    return;
   }
+  // The morph still open may be another object's (a viewer that the ladder
+  // opened over a keypad): that object takes the touches again, drawn over
+  // the page that the closed one covered.
+  const int under = g_morphStack[g_morphDepth - 1].index;
+  if (under != k && under >= 0 && under < num_dobjs) {
+    selectObject = under;
+    g_focus = true;
+    OBJM_PaintPage();
+    k = under;
+  }
+  clipWhole(doTbl[k].record->dc);
+  paint(doTbl[k], OBJ_PART_STATIC);
+  doTbl[k].pending = 1;
 }
 
 void showDenied() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/services/tic_step.h"
+#include "data/fld.h"
 #include "devices/touch.h"
 #include "devices/vdr.h"
 #include "graphics/gdi_draw.h"
@@ -237,7 +238,10 @@ void moveWindow(GdiDC* dc, const FldDesc& f, const char* s, int n, int width) {
       else ++g.first;
     }
   }
+  // An empty text has an empty window (last = -1), however often Backspace
+  // moved it.
   if (g.last > n - 1) g.last = n - 1;
+  if (g.last < -1) g.last = -1;
   if (g.first > g.last + 1) g.first = g.last + 1;
   if (g.first < 0) g.first = 0;
 }
@@ -288,6 +292,9 @@ void ASCKPD_Paint(uint8_t*, ObjData* rec, int parts) {
     g.sftKey = 0;
     g.caps = false;
     g.shiftEnded = false;
+    // The key filter's latches as the keys show them: a keyboard that went
+    // with its page (or a new program) left them as they were.
+    FLD_ClearShift();
     GDI_SetPen(dc, 1, 1, kInk);
     GDI_SetFillColor(dc, kFace);
     GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);

@@ -395,4 +395,72 @@ TEST_F(AlarmPeersE2E, ALongTextIsCutToTheLineAndOddCharactersGoAsTheyStand) {
   EXPECT_TRUE(answering()) << panel_->output();
 }
 
+// The viewer scrolled down so that its cursor stands on the last row shown,
+// where an alarm is cleared with the "Clr" key: the cursor stays on that row,
+// on the alarm that follows, instead of moving to a row below those shown
+// (where no cursor is seen and the next "Clr" would clear an alarm the
+// operator cannot see).
+TEST_F(AlarmPeersE2E, TheViewerKeepsItsCursorInSightWhenTheAlarmUnderItIsCleared) {
+  // A list on the active alarms whose viewer offers the clear keys; with a
+  // date, each row takes two lines, so fewer rows than the viewer's 39 show.
+  screens::Def list(17, 0x0109, {450, 200, 699, 399});
+  list.u16(18, 0xFFDF).u8(35, 0x80).u16(36, 1).u16(38, 3).u16(46, 0x0001);
+  std::vector<screens::AlarmDef> alarms;
+  for (int n = 1; n <= 40; ++n) alarms.push_back({1, "Alarm " + std::to_string(n)});
+  ASSERT_NO_FATAL_FAILURE(start(alarms, {list}));
+  raise(40);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010001u; }, 30)) << std::hex << sr181();
+  tap(500, 300);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shownAt(100, 10) == rgbOf(0x003F); }, 30)) << "the viewer";
+  // The list box on 800 x 480: x 105 to 694, y 59 to 375; the scroll bar
+  // takes its right 18 pixels.
+  auto listPixels = [] {
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    if (!FB_Snapshot(&rgb, &w, &h) || w < 800 || h < 480) return std::vector<uint8_t>{};
+    std::vector<uint8_t> px;
+    for (int y = 59; y < 376; ++y)
+      px.insert(px.end(), rgb.begin() + (y * w + 105) * 3, rgb.begin() + (y * w + 695) * 3);
+    return px;
+  };
+  // The row of the cursor's colour, seen at x 660, or -1.
+  auto cursorY = [&] {
+    const std::vector<uint8_t> px = listPixels();
+    const long cursor = rgbOf(0xFFEC);
+    for (int y = 0; y < 376 - 59 && !px.empty(); ++y) {
+      const uint8_t* p = &px[(static_cast<size_t>(y) * 590 + 555) * 3];
+      if ((p[0] << 16 | p[1] << 8 | p[2]) == cursor) return 59 + y;
+    }
+    return -1;
+  };
+  // The list changed from `before` and then shows the same twice running.
+  auto changedFrom = [&](const std::vector<uint8_t>& before) {
+    std::vector<uint8_t> last = before;
+    return PanelProcess::waitFor([&] { return listPixels() != before; }, 30) &&
+           PanelProcess::waitFor([&] {
+             std::vector<uint8_t> now = listPixels();
+             const bool same = now == last;
+             last = std::move(now);
+             return same;
+           }, 30);
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return cursorY() >= 0; }, 30)) << "the cursor on the first row";
+  constexpr int kDownX = 80 + 274 + 38, kClrX = 80 + 108 + 38;
+  // Down until the view scrolls under a cursor that stays on the last row.
+  int bottom = -1;
+  for (int k = 0; k < 39 && bottom < 0; ++k) {
+    const int y = cursorY();
+    const std::vector<uint8_t> before = listPixels();
+    tap(kDownX, kKeyY);
+    ASSERT_TRUE(changedFrom(before)) << "down " << k;
+    if (cursorY() == y) bottom = y;
+  }
+  ASSERT_GT(bottom, 0) << "the view scrolled";
+  const std::vector<uint8_t> before = listPixels();
+  tap(kClrX, kKeyY);
+  ASSERT_TRUE(changedFrom(before)) << "the clear";
+  EXPECT_EQ(cursorY(), bottom);
+  EXPECT_TRUE(answering()) << panel_->output();
+}
+
 }  // namespace

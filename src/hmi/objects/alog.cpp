@@ -464,7 +464,10 @@ uint16_t ALOG_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     } else {
       const int remaining = thisData.count - thisData.position;
       if (remaining < thisData.visible - thisData.cursorRow) thisData.cursorRow = thisData.visible - remaining;
-      thisData.cursorRow = std::clamp(thisData.cursorRow, 0, thisData.position);
+      // The cursor stays on a row that is shown: the row found again may
+      // lie below them when the entry under the cursor left the list.
+      const int lastRow = std::max(0, std::min(thisData.position, thisData.visible - 1));
+      thisData.cursorRow = std::clamp(thisData.cursorRow, 0, lastRow);
       first = ALRM_GetAcbPtr(cursor, -thisData.cursorRow, grp);
       if (!first) {
         thisData.cursorRow = thisData.position;

@@ -122,6 +122,28 @@ class KeypadInputE2E : public ScreenPanelE2E {
     std::vector<uint16_t> r = panel_->registers();
     return r.empty() ? 0xFFFF : r[w];
   }
+  // The login panel at (150, 100)-(549, 399): user box, password box and
+  // button in three rows under its title (rows of about 85 pixels).
+  static Def LoginPanel() {
+    return Def(34, 0x0105, {150, 100, 549, 399}).ownLength(74).u16(18, 0xE71C).u16(20, 0).u16(32, 0);
+  }
+  // The user "ann" (level 3, idle time-out 2 s) of the users table, logged
+  // in on the login panel with the on-screen keyboard.
+  static Bytes Users() { return users::Body(users::Table{0x02, 2, 0, 0, -1, {{2, 0, 3, "ann", "pw"}}}); }
+  void logIn() {
+    const int titleBottom = 128, row = (399 - titleBottom - 16) / 3;
+    const int userY = titleBottom + row / 2, passY = titleBottom + row + 4 + row / 2,
+              buttonY = titleBottom + 2 * row + 8 + row / 2, buttonX = 495;
+    auto type = [&](const std::string& text) {
+      for (char c : text) ASSERT_NO_FATAL_FAILURE(taps({KeyboardTap(static_cast<uint16_t>(std::toupper(c)))}));
+      ASSERT_NO_FATAL_FAILURE(taps({KeyboardTap(FLDK_ENTER)}));
+    };
+    ASSERT_NO_FATAL_FAILURE(taps({Tap(350, userY)}));
+    ASSERT_NO_FATAL_FAILURE(type("ann"));
+    ASSERT_NO_FATAL_FAILURE(taps({Tap(350, passY)}));
+    ASSERT_NO_FATAL_FAILURE(type("pw"));
+    ASSERT_NO_FATAL_FAILURE(taps({Tap(buttonX, buttonY)}));
+  }
 };
 
 // Enter stores a typed number only when the field's limits and the register
@@ -222,26 +244,12 @@ TEST_F(KeypadInputE2E, TapsFasterThanTheScreensAreTakenUpToTheQueue) {
 // ends (the idle time-out of two seconds): its Enter then writes nothing. The
 // user logs in on the login pop-up with the on-screen keyboard.
 TEST_F(KeypadInputE2E, EnterAfterTheLoginEndedWritesNothing) {
-  // The login panel at (150, 100)-(549, 399): user box, password box and
-  // button in three rows under its title (rows of about 85 pixels).
-  const int titleBottom = 128, row = (399 - titleBottom - 16) / 3;
-  const int userY = titleBottom + row / 2, passY = titleBottom + row + 4 + row / 2,
-            buttonY = titleBottom + 2 * row + 8 + row / 2, buttonX = 495;
-  const Def login = Def(34, 0x0105, {150, 100, 549, 399}).ownLength(74).u16(18, 0xE71C).u16(20, 0).u16(32, 0);
-  ASSERT_NO_FATAL_FAILURE(download({login}, users::Body(users::Table{0x02, 2, 0, 0, -1, {{2, 0, 3, "ann", "pw"}}})));
+  ASSERT_NO_FATAL_FAILURE(download({LoginPanel()}, Users()));
   ASSERT_NO_FATAL_FAILURE(settle());
-  auto type = [&](const std::string& text) {
-    for (char c : text) ASSERT_NO_FATAL_FAILURE(taps({KeyboardTap(static_cast<uint16_t>(std::toupper(c)))}));
-    ASSERT_NO_FATAL_FAILURE(taps({KeyboardTap(FLDK_ENTER)}));
-  };
   ASSERT_NO_FATAL_FAILURE(setWord(kProtected.word, 42));
   for (bool timedOut : {false, true}) {
     SCOPED_TRACE(timedOut ? "the login ended" : "logged in");
-    ASSERT_NO_FATAL_FAILURE(taps({Tap(350, userY)}));
-    ASSERT_NO_FATAL_FAILURE(type("ann"));
-    ASSERT_NO_FATAL_FAILURE(taps({Tap(350, passY)}));
-    ASSERT_NO_FATAL_FAILURE(type("pw"));
-    ASSERT_NO_FATAL_FAILURE(taps({Tap(buttonX, buttonY)}));
+    ASSERT_NO_FATAL_FAILURE(logIn());
     ASSERT_NO_FATAL_FAILURE(openField(kProtected));
     ASSERT_NO_FATAL_FAILURE(keys(Typed("123")));
     if (timedOut) {
@@ -253,6 +261,24 @@ TEST_F(KeypadInputE2E, EnterAfterTheLoginEndedWritesNothing) {
     ASSERT_NO_FATAL_FAILURE(step(3000));  // logged out before the next login
     ASSERT_NO_FATAL_FAILURE(settle());
   }
+}
+
+// A protected momentary button held while the login it was pressed under
+// ends (the idle time-out of two seconds): the lift still turns its bit off.
+TEST_F(KeypadInputE2E, AMomentaryButtonLetGoAfterTheLoginEndedGoesOff) {
+  constexpr uint32_t kState = 3040;
+  const Def button = screens::PushButton({600, 10, 699, 69}, 0, static_cast<uint16_t>(Word(kState))).access(3);
+  ASSERT_NO_FATAL_FAILURE(download({LoginPanel(), button}, Users()));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  ASSERT_NO_FATAL_FAILURE(put(touch::Press(650, 40)));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  EXPECT_EQ(word(kState), 1);
+  ASSERT_NO_FATAL_FAILURE(step(3000));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(put(touch::Lift()));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(word(kState), 0);
 }
 
 // A key held on the keypad while the ladder switches to another screen: the

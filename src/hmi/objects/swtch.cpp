@@ -528,12 +528,14 @@ uint16_t SWTCH_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     return act(def, s, true, 0);
   }
   if (code == OBJ_SIG_RELEASE) {
-    if (!UserGotAccess(ObjDef_Access(def))) return OBJ_RES_RELEASE;
-    if (!s->pressed) return 0;
+    const uint16_t denied = UserGotAccess(ObjDef_Access(def)) ? 0 : OBJ_RES_RELEASE;
+    if (!s->pressed) return denied;
     s->pressed = 0;
-    if ((ObjDef_Word(def, kOption) & kOptAction) != MOMENTARY) return 0;
+    if ((ObjDef_Word(def, kOption) & kOptAction) != MOMENTARY) return denied;
+    // A momentary bit goes off with the finger, also when the login it was
+    // pressed under has ended meanwhile: letting go grants nothing.
     TCH_Beep(BEEP_CLICK);
-    return act(def, s, false, 0);
+    return act(def, s, false, denied);
   }
   return 0;
 }

@@ -19,14 +19,17 @@
 #include "devices/vdr.h"
 #include "hmi/objects/kpad.h"
 #include "platform/touch_sim.h"
+#include "support/alarm_pgm.h"
 #include "support/devroot.h"
 #include "support/keypad_taps.h"
+#include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_e2e.h"
 #include "support/screen_panel.h"
 #include "support/screen_pgm.h"
 #include "sysscreens/users.h"
+#include "support/tables.h"
 #include "support/tool_host.h"
 
 namespace {
@@ -279,6 +282,54 @@ TEST_F(KeypadInputE2E, AMomentaryButtonLetGoAfterTheLoginEndedGoesOff) {
   ASSERT_NO_FATAL_FAILURE(put(touch::Lift()));
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(word(kState), 0);
+}
+
+// A protected alarm list opened as the viewer by a logged-in user, who then
+// goes idle until the login ends (two seconds): "Ack All" and "Clr All" do
+// nothing, and once the user has logged in again "Ack All" acknowledges.
+TEST_F(KeypadInputE2E, TheAlarmViewerAcknowledgesNothingAfterTheLoginEnded) {
+  constexpr uint32_t kTrigger = 3050;
+  screens::AlarmSection section;
+  section.alarms = {{1, "Pump"}, {1, "Valve"}};
+  section.trigger = static_cast<uint16_t>(Word(kTrigger));
+  screens::Program program;
+  screens::Page page;
+  page.colour = kWhite;
+  // A list on the active alarms of group 1 whose viewer has the clear keys.
+  Def list = Def(17, 0x0109, {600, 10, 699, 69}).u16(18, kWhite).u8(35, 0x80).u16(36, 1).u16(46, 1).access(3);
+  page.objects = {LoginPanel(), list};
+  program.pages = {page};
+  program.alarms = screens::BuildAlarms(section);
+  const LadderImage img = Ladder("END", true);
+  tables::App app;
+  ASSERT_EQ(host_->setMode(0), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{29, Users()},
+                                                        {0, tables::LadderBody(img.tokens, img.features())},
+                                                        {5, app.io},
+                                                        {6, app.net},
+                                                        {7, screens::Build(program)},
+                                                        {8, screens::AlarmStrings(section).body}}));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  // System register 181: bit 0 while an alarm waits for its acknowledgement.
+  auto unacknowledged = [&] { return word(127 + 181) & 1; };
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 3));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_EQ(unacknowledged(), 1);
+  constexpr int kAckAllX = 80 + 357 + 38, kClrAllX = 80 + 440 + 38, kEscX = 80 + 523 + 38, kKeyY = 395 + 32;
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(650, 40)}));
+  ASSERT_NO_FATAL_FAILURE(step(3000));  // the login ends with the viewer open
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(kAckAllX, kKeyY), Tap(kClrAllX, kKeyY)}));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(unacknowledged(), 1);
+  EXPECT_EQ(word(127 + 182), 1) << "the alarms still stand";
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(kEscX, kKeyY)}));
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(650, 40)}));
+  ASSERT_NO_FATAL_FAILURE(taps({Tap(kAckAllX, kKeyY)}));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(unacknowledged(), 0);
 }
 
 // A key held on the keypad while the ladder switches to another screen: the

@@ -17,6 +17,7 @@
 #include "hmi/objects/alm_common.h"
 #include "hmi/objects/types.h"
 #include "hmi/pgm.h"
+#include "sysscreens/usrmgr.h"
 
 namespace {
 
@@ -363,6 +364,13 @@ uint16_t ALOG_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
         const GdiRect r = keyRect(k);
         if (!GDI_PtInRect(&r, x, y)) continue;
         if (!thisData.enable[k]) return 0;
+        // The login the viewer was opened under may have ended meanwhile (the
+        // idle time-out): its alarms are then not acknowledged or cleared.
+        const uint8_t c = key[k].code;
+        if ((c == K_ACK || c == K_CLR || c == K_ACK_ALL || c == K_CLR_ALL) && !UserGotAccess(ObjDef_Access(def))) {
+          TCH_Beep(BEEP_LONGEST);
+          return 0;
+        }
         TCH_Beep(BEEP_CLICK);
         thisData.command = key[k].code;
         thisData.held = 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/fld.h"
+#include "sim/fb_snapshot.h"
 #include "support/keypad_taps.h"
 #include "support/screen_panel.h"
 #include "support/screen_pgm.h"
@@ -165,8 +166,9 @@ TEST_F(EntryEdgesE2E, ATimerAboveItsDigitsEnteredUnchangedKeepsItsValue) {
 }
 
 // The ladder opens the alarm viewer while a keypad is open: once the viewer
-// is closed with its Escape key, the keypad takes the keys again and its
-// Enter stores what was typed before and after.
+// is closed with its Escape key, the page shows again around the keypad, the
+// keypad takes the keys again and its Enter stores what was typed before and
+// after.
 TEST_F(EntryEdgesE2E, AKeypadUnderTheAlarmViewerTakesKeysOnceTheViewerCloses) {
   ASSERT_NO_FATAL_FAILURE(setWord(kNumber.word, 7));
   ASSERT_NO_FATAL_FAILURE(setWord(kOpenViewer, 0));
@@ -175,8 +177,11 @@ TEST_F(EntryEdgesE2E, AKeypadUnderTheAlarmViewerTakesKeysOnceTheViewerCloses) {
   ASSERT_NO_FATAL_FAILURE(pad({FLDK_DIGIT0 + 1, FLDK_DIGIT0 + 2}));
   ASSERT_NO_FATAL_FAILURE(setWord(kOpenViewer, 1));
   ASSERT_NO_FATAL_FAILURE(settle());
+  // (700, 20) lies in the viewer's title bar, right of the keypad.
+  ASSERT_EQ(FB_ShownAt(700, 20), FB_Rgb(0x003F)) << "the viewer is open";
   ASSERT_NO_FATAL_FAILURE(taps({Tap(kViewerEscX, kViewerKeyY)}));
   ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(FB_ShownAt(700, 20), FB_Rgb(kWhite)) << "the page under the viewer";
   ASSERT_NO_FATAL_FAILURE(pad({FLDK_DIGIT0 + 3, FLDK_ENTER}));
   EXPECT_EQ(word(kNumber.word), 123);
   // The page takes touches again: the field opens a fresh keypad.

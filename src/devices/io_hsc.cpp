@@ -164,7 +164,10 @@ void io_hsc_setpoints(IoSlotState& st) {
     }
     if (st.option & OPT_PWM[c]) {
       uint32_t period = b ? kBaseClock / b : 0;
-      uint32_t on = a ? static_cast<uint32_t>(static_cast<uint64_t>(a) * period / 32000u) : 0;
+      // A duty past 32,000 keeps the output on: the on-time stops at the
+      // period (it would pass it, and wrap in its 24-bit register).
+      uint64_t onTime = a ? static_cast<uint64_t>(a) * period / 32000u : 0;
+      uint32_t on = static_cast<uint32_t>(onTime < period ? onTime : period);
       pulse(st, c, 0, chanReg(c, 4), 3, on ? on - 1 : 0);
       pulse(st, c, 1, chanReg(c, 8), 3, period ? period - 1 : 0);
     } else if (st.option & OPT_STEP[c]) {

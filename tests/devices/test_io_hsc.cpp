@@ -79,6 +79,27 @@ TEST_F(IoHscTest, PwmSetPoints) {
   EXPECT_EQ(SimFpga_RegisterFrames() - frames, perPass);
 }
 
+// A duty past 32,000 (100 %) keeps the output on for the whole period: the
+// on-time never passes the period, nor wraps in its 24-bit register.
+TEST_F(IoHscTest, PwmDutyPastFullScaleStaysOn) {
+  ASSERT_EQ(configure(0, record(0x0010)), IO_OK);
+  struct Case {
+    uint32_t duty, freq, on, period;
+  } cases[] = {
+      {32000, 1000, 9999, 9999},
+      {32001, 1000, 9999, 9999},
+      {64000, 1, 9999999, 9999999},       // twice full scale: 20,000,000 counts
+      {0xFFFFFFFF, 1, 9999999, 9999999},  // past 32 bits of counts
+      {1, 1, 311, 9999999},
+  };
+  for (const Case& c : cases) {
+    setPulse(0, c.duty, c.freq);
+    pass();
+    EXPECT_EQ(reg32(68, 3), c.on) << c.duty << " at " << c.freq << " Hz";
+    EXPECT_EQ(reg32(72, 3), c.period) << c.duty << " at " << c.freq << " Hz";
+  }
+}
+
 TEST_F(IoHscTest, StepperRamps) {
   struct Case {
     uint32_t s, r, n, step, fraction;

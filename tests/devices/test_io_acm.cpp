@@ -157,4 +157,49 @@ TEST_F(IoAcmTest, TimeOvercurrentCurveReachesItsTime) {
   EXPECT_EQ(w[12], 1);
 }
 
+// An element counts only the time it is enabled: one switched on long after
+// the run started (or switched off half-way) starts from its own pickup.
+TEST_F(IoAcmTest, ElementsCountOnlyTheTimeTheyAreEnabled) {
+  uint32_t base = 300;
+  uint16_t* w = &plc_reg[base + 1983];  // bit address 16 x (base + 2047)
+  w[1] = 100;                           // instantaneous pickup
+  w[2] = 100;                           // 100 ms delay
+  w[7] = 100;                           // time-overcurrent pickup: M = 2 at 200
+  w[8] = 5;                             // curve 5: p 1, A 13.5, B 0
+  w[9] = 10;                            // time dial: 13.5 s at M = 2
+  w[10] = 1;
+  int32_t v[4] = {200, 0, 0, 0};
+  protect_relay(v, 4, 15, base, true);  // running, both elements off
+  advanceCounts(36000000);              // an hour
+  w[6] = 0x1;
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[13], 0) << "the hour before it was enabled does not count";
+  advanceCounts(130000);
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[13], 0) << "13 s of 13.5";
+  advanceCounts(10000);
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[13], 1) << "14 s";
+
+  // The instantaneous element picks up, is switched off before its delay ran
+  // out, and switched on again a second later: its delay starts anew.
+  w[0] = 0x1;
+  protect_relay(v, 4, 15, base, true);
+  advanceCounts(500);
+  protect_relay(v, 4, 15, base, true);
+  ASSERT_EQ(w[5], 0) << "50 ms of 100";
+  w[0] = 0;
+  protect_relay(v, 4, 15, base, true);
+  advanceCounts(10000);
+  w[0] = 0x1;
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[5], 0) << "picked up again just now";
+  advanceCounts(500);
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[5], 0) << "50 ms after the new pickup";
+  advanceCounts(600);
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[5], 1) << "110 ms after it";
+}
+
 }  // namespace

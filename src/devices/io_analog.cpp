@@ -230,11 +230,11 @@ void convertInputs(int slot, IoSlotState& st, uint8_t* dst, int limit) {
     if (f == 0) {
       value = raw;
     } else if (restart) {
-      st.fsum[k] = raw << f;
+      st.fsum[k] = static_cast<int64_t>(raw) << f;
       value = raw;
     } else if (fresh) {
       st.fsum[k] = st.fsum[k] - st.fval[k] + raw;
-      value = st.fsum[k] >> f;
+      value = static_cast<int32_t>(st.fsum[k] >> f);
     } else {
       value = st.fval[k];
     }

@@ -575,19 +575,23 @@ void io_analog_stop(int slot) {
     m.data = img;
     output_aqx(&st, &m);
   } else if (st.row == 18 || st.row == 19) {
-    for (int k = 0; k < 4; ++k)
+    // Only the module's own channels: the registers behind a 2-channel
+    // module's block belong to the program.
+    int channels = st.row == 18 ? 4 : 2;
+    uint32_t bytes = 2u * static_cast<uint32_t>(channels);
+    for (int k = 0; k < channels; ++k)
       UTIL_PutWord(img + 2 * k, st.cfg[64 + k] ? io_cfg_word(&st, 68 + 2 * k) : st.aoutWord[k]);
     if (st.option & OPT_STOP_REGS) {
       uint32_t a = io_cfg_dword(&st, 116);
       if (!io_link_iec(a)) {
-        if (a) PlcReg_Set(a, img, 64);
-      } else if (uint8_t* p = io_link_ptr(a, 8)) {
-        std::memcpy(p, img, 8);
+        if (a) PlcReg_Set(a, img, 8 * bytes);
+      } else if (uint8_t* p = io_link_ptr(a, bytes)) {
+        std::memcpy(p, img, bytes);
       }
     }
     IoMessage m = {};
     m.slot = 1;
-    m.count = 4;
+    m.count = static_cast<uint16_t>(channels);
     m.data = img;
     output_aqx(&st, &m);
   }

@@ -561,6 +561,10 @@ void io_analog_stop(int slot) {
   if (slot < 0 || slot > 1) return;
   IoSlotState& st = tbl[slot];
   uint8_t img[2 * 12] = {};
+  // A metering module's output words are its settings (transformer ratios,
+  // sag and peak levels), not outputs to bring to a safe state: a stop keeps
+  // them, or the next start would convert its first readings with zero ratios.
+  if (st.row == 16 || st.row == 17) return;
   if (slot == 0) {
     for (int i = 0; i < 4; ++i)
       UTIL_PutDword(img + 4 * i, (st.stopMask & (1u << i)) ? io_cfg_dword(&st, 40 + 4 * i) : 0);

@@ -62,6 +62,34 @@ TEST_F(IoAcmTest, ConfigureReadingsAndEnergy) {
   EXPECT_NEAR(value(img, 11), 1.87729e-5, 1e-9);
 }
 
+// A stop leaves the program's transformer ratios in place: the first input
+// pass after the next start (inputs come before outputs in a scan) converts
+// with them, and energy counts on with them.
+TEST_F(IoAcmTest, RatiosStayAcrossAStop) {
+  plug(0, "id = 0x500F\nva = 2383\nia = 324974\nfreq = 800\nwa = 1000\n");
+  identify();
+  std::vector<uint8_t> r(176, 0);
+  r[36] = 0x0F;  // stop-mask bits of a base module's record: nothing for a meter
+  putValue(r.data() + 40, 0, 16000.0f);
+  ASSERT_EQ(configure(0, r), IO_OK);
+  uint8_t aq[56] = {};
+  for (int k = 0; k < 3; ++k) {
+    putValue(aq, k, 2.0f);     // PT ratios
+    putValue(aq, 3 + k, 3.0f);  // CT ratios
+  }
+  uint8_t img[56] = {};
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);
+  ASSERT_EQ(send(IO_MSG_PUT_AQ, 0, aq, 28), IO_OK);
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);
+  float v = value(img, 0), i = value(img, 3), e = value(img, 11);
+  ASSERT_GT(v, 1.0f);
+  send(IO_MSG_STOP, 0);
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);
+  EXPECT_FLOAT_EQ(value(img, 0), v) << "voltage A";
+  EXPECT_FLOAT_EQ(value(img, 3), i) << "current A";
+  EXPECT_NEAR(value(img, 11) - e, 6 * 1.87729e-5, 1e-9) << "energy counts with PT x CT = 6";
+}
+
 TEST_F(IoAcmTest, SettingsWrittenOnlyWhenChanged) {
   plug(0, "id = 0x500F\nfreq = 400\n");
   identify();

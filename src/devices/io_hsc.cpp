@@ -77,7 +77,9 @@ void io_hsc_configure(IoSlotState& st) {
   uint16_t freq = io_cfg_word(&st, 174);
   bool clock = (opt & 0x0F) && freq;
   wr(clock ? opt : 0, R_PWM_OPTION, 1);
-  wr(clock ? kPwmClock / freq - 1 : 0, R_PWM_DIVISOR, 2);
+  // Past 25,000 the quotient is 0: the fastest clock, not a divisor wrapped to 0xFFFF.
+  uint32_t quotient = clock ? kPwmClock / freq : 0;
+  wr(quotient ? quotient - 1 : 0, R_PWM_DIVISOR, 2);
   for (uint16_t r = 192; r <= 212; r += 4) wr(0, r, 4);
   for (uint16_t r = 224; r <= 244; r += 4) wr(0, r, 4);
   for (uint16_t r = 64; r <= 96; r += 4) wr(0, r, 4);

@@ -100,6 +100,23 @@ TEST_F(IoHscTest, PwmDutyPastFullScaleStaysOn) {
   }
 }
 
+// The PWM clock divisor (25,000 / base frequency - 1) at and past its end: a
+// base frequency above 25,000 takes the fastest clock, not the slowest.
+TEST_F(IoHscTest, PwmClockDivisorAtItsLimits) {
+  struct Case {
+    uint16_t freq;
+    uint32_t divisor;
+  } cases[] = {{1, 24999}, {1000, 24}, {12500, 1}, {25000, 0}, {25001, 0}, {65535, 0}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> r = record(0x0010);
+    r[172] = 1;
+    UTIL_PutWord(r.data() + 174, c.freq);
+    ASSERT_EQ(configure(0, r), IO_OK);
+    EXPECT_EQ(SimFpga_GetReg(6), 1) << c.freq;
+    EXPECT_EQ(reg32(7, 2), c.divisor) << c.freq;
+  }
+}
+
 TEST_F(IoHscTest, StepperRamps) {
   struct Case {
     uint32_t s, r, n, step, fraction;

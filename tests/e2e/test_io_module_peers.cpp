@@ -220,6 +220,44 @@ TEST_F(IoModulePeersE2E, OvercurrentProtectionTripsAndResetsInItsRegisters) {
       << "instantaneous " << word(5) << " time " << word(13);
 }
 
+// Pulse output 1 of a base module in PWM mode at the ends of its set-points:
+// a duty past 32,000 (100 %) keeps the output on for the whole period (the
+// on-time neither passes the period nor wraps in its 24-bit register), and a
+// PWM base frequency past 25,000 takes the fastest clock. The model shows the
+// FPGA's registers (counts less one).
+TEST_F(IoModulePeersE2E, PwmSetPointsPastTheirEnds) {
+  constexpr int kPulseWord = 3100;
+  plug("id = 0xA00F\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint8_t> r = baseRecord(0x0090);  // channel 1 PWM, inputs inverted
+  const uint32_t link = bitAddress(kPulseWord);
+  for (int i = 0; i < 4; ++i) r[108 + i] = static_cast<uint8_t>(link >> (8 * i));
+  r[172] = 1;
+  r[174] = static_cast<uint8_t>(30000);
+  r[175] = static_cast<uint8_t>(30000 >> 8);
+  ASSERT_NO_FATAL_FAILURE(download(ioList(0xA00F, r)));
+  auto key = [&](const std::string& k) {
+    std::string t = root_.readText("/sim/io/slot0.out");
+    size_t at = t.find("\n" + k + " = ");
+    return at == std::string::npos ? -1 : std::strtoll(t.c_str() + at + k.size() + 4, nullptr, 0);
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return key("pwm_divisor") >= 0; })) << root_.readText("/sim/io/slot0.out");
+  EXPECT_EQ(key("pwm_divisor"), 0);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  struct Case {
+    uint32_t duty, freq;
+    long long on, period;
+  } cases[] = {{16000, 1000, 4999, 9999}, {64000, 1, 9999999, 9999999}, {40000, 1000, 9999, 9999}};
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(setWord(kPulseWord, static_cast<uint16_t>(c.duty)));
+    ASSERT_NO_FATAL_FAILURE(setWord(kPulseWord + 1, static_cast<uint16_t>(c.duty >> 16)));
+    ASSERT_NO_FATAL_FAILURE(setWord(kPulseWord + 2, static_cast<uint16_t>(c.freq)));
+    ASSERT_NO_FATAL_FAILURE(setWord(kPulseWord + 3, static_cast<uint16_t>(c.freq >> 16)));
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return key("pwm1_on") == c.on && key("pwm1_period") == c.period; }))
+        << c.duty << " at " << c.freq << " Hz:\n" << root_.readText("/sim/io/slot0.out");
+  }
+}
+
 // The heaviest input filters (analogue option byte 16 and up) on a steady
 // input above half scale: the value holds scan after scan (the filter's sum
 // keeps 2^16 times the reading and more).

@@ -576,6 +576,22 @@ std::string outText(int slot) {
       std::snprintf(buf, sizeof buf, "aq%d = %u\n", k + 1, s.genAq[k]);
       t += buf;
     }
+  // The FPGA's pulse channels once one has a mode: on-time and period counts
+  // less one (registers 68 / 72 + 64 c, three bytes) and the clock divisor (7).
+  if (slot == 0 && (SimFpga_GetReg(65) || SimFpga_GetReg(129))) {
+    auto reg = [](int r, int n) {
+      uint32_t v = 0;
+      for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(SimFpga_GetReg(static_cast<uint16_t>(r + i))) << (8 * i);
+      return v;
+    };
+    for (int c = 0; c < 2; ++c) {
+      std::snprintf(buf, sizeof buf, "pwm%d_on = %u\npwm%d_period = %u\n", c + 1, reg(68 + 64 * c, 3), c + 1,
+                    reg(72 + 64 * c, 3));
+      t += buf;
+    }
+    std::snprintf(buf, sizeof buf, "pwm_divisor = %u\n", reg(7, 2));
+    t += buf;
+  }
   if (slot == 1 && (expanderLines(s.row) || s.row == 18 || s.row == 19)) {
     std::snprintf(buf, sizeof buf, "lines = 0x%02X\n", s.latch[0]);
     t += buf;

@@ -30,6 +30,10 @@ constexpr int kFrameMax = 1024;  // bytes of one data transfer
 constexpr int kMaxDepth = 3;
 constexpr int kDefaultSpin = 1000;
 int spinCount = kDefaultSpin;  // iterations of the chip-select settling spin
+// A dry run walks the algorithm over the data stream without the device (every
+// transfer succeeds, nothing waits): an image whose data runs out or does not
+// decode is refused before the algorithm erases the device.
+bool dryRun;
 constexpr uint8_t version[3] = {1, 0, 0};
 
 const uint8_t* g_algo = g_pucAlgoArray;
@@ -157,6 +161,7 @@ bool dataByte(uint8_t* b) {
 int SPI_init() { return spi_init(&spi_init_s); }
 
 int SPI_final() {
+  if (dryRun) return 1;
   spi_disable_cs(&spi_usage_s);
   return spi_close(&spi_usage_s);
 }
@@ -172,6 +177,7 @@ void TRANS_endtranx() {
 }
 
 int TRANS_runClk() {
+  if (dryRun) return 1;
   spi_disable_cs(&spi_usage_s);
   uint8_t ff = 0xFF;
   int ok = spi_data_trans(spi_usage_s.port, &ff, 1, 0);
@@ -181,6 +187,7 @@ int TRANS_runClk() {
 
 int TRANS_cstoggle() {
   if (currentChannel != 0) return 0;
+  if (dryRun) return 1;
   spi_enable_cs(&spi_usage_s);
   spin();
   spi_disable_cs(&spi_usage_s);
@@ -191,6 +198,15 @@ int TRANS_transceive_stream(int cmdBits, const uint8_t* cmd, int dataBits, int m
                             const uint8_t* mask) {
   int cmdBytes = (cmdBits + 7) / 8, n = (dataBits + 7) / 8, c = dataBits % 8;
   uint8_t lastMask = c ? static_cast<uint8_t>(0xFF << (8 - c)) : 0xFF;
+  if (dryRun) {
+    // Only the data stream moves.
+    if (mode != TRANS_STREAM && mode != TRANS_VERIFY) return 1;
+    if (n > kFrameMax || !frameStart()) return 0;
+    uint8_t d;
+    for (int i = 0; i < n; ++i)
+      if (!dataByte(&d)) return 0;
+    return 1;
+  }
   TRANS_starttranx();
   int ok = 1;
   for (int i = 0; i < cmdBytes && ok; ++i) {
@@ -337,7 +353,7 @@ int process(Source s) {
       case OP_WAIT: {
         uint32_t ms;
         if (!getNumber(s, &ms) || ms == 0) return 0;
-        PLAT_SleepNs(static_cast<uint64_t>(ms) * 1000000u);
+        if (!dryRun) PLAT_SleepNs(static_cast<uint64_t>(ms) * 1000000u);
         break;
       }
       case OP_REPEAT:
@@ -457,6 +473,20 @@ int SSPIEm(uint32_t algorithmId) {
     SPI_final();
     return 0;
   }
+  // The whole algorithm first without the device: an image cut short or
+  // damaged fails here, while the device keeps its configuration.
+  int body = algoPos;
+  dryRun = true;
+  int dry = SSPIEm_process(nullptr, nullptr);
+  dryRun = false;
+  if (dry != 2) {
+    SPI_final();
+    return 0;
+  }
+  algoPos = body;
+  depth = 0;
+  dataPos = 1;
+  runLeft = 0;
   int r = SSPIEm_process(nullptr, nullptr);
   if (r != 2) SPI_final();
   return r;
@@ -485,6 +515,7 @@ uint32_t FPGA_Get_JTAG_ID() {
 // only the engine's variables and the settings tests change are left.
 void FpgaConfig_ResetState() {
   spinCount = kDefaultSpin;
+  dryRun = false;
   g_algo = g_pucAlgoArray;
   g_iAlgoSize = static_cast<int>(sizeof g_pucAlgoArray);
   algoPos = 0;

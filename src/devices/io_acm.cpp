@@ -122,6 +122,7 @@ struct Protect {
   bool tripped;
   uint32_t last;
   bool running;
+  bool instOn, tocOn;  // the elements were enabled on the last pass
 };
 Protect pr;
 
@@ -356,6 +357,13 @@ void protect_relay(const int32_t* v, int count, int mask, uint32_t base, bool ru
     if (w[6] & mask) w[13] = 0;
   }
   pr.running = running;
+  // A switched-off element counts no time: switched on again, it starts from
+  // its own pickup and its own time, not from before it was switched off.
+  bool instOn = (w[0] & mask) != 0, tocOn = (w[6] & mask) != 0;
+  if (instOn && !pr.instOn) pr.inst = 0;
+  if (tocOn && !pr.tocOn) pr.last = now;
+  pr.instOn = instOn;
+  pr.tocOn = tocOn;
   if (w[0] & mask) {
     int32_t pickup = static_cast<int16_t>(w[1]) < 0 ? 0 : static_cast<int16_t>(w[1]);
     int32_t d = static_cast<int16_t>(w[2]) < 0 ? 0 : static_cast<int16_t>(w[2]);

@@ -230,11 +230,11 @@ void convertInputs(int slot, IoSlotState& st, uint8_t* dst, int limit) {
     if (f == 0) {
       value = raw;
     } else if (restart) {
-      st.fsum[k] = raw << f;
+      st.fsum[k] = static_cast<int64_t>(raw) << f;
       value = raw;
     } else if (fresh) {
       st.fsum[k] = st.fsum[k] - st.fval[k] + raw;
-      value = st.fsum[k] >> f;
+      value = static_cast<int32_t>(st.fsum[k] >> f);
     } else {
       value = st.fval[k];
     }
@@ -561,6 +561,10 @@ void io_analog_stop(int slot) {
   if (slot < 0 || slot > 1) return;
   IoSlotState& st = tbl[slot];
   uint8_t img[2 * 12] = {};
+  // A metering module's output words are its settings (transformer ratios,
+  // sag and peak levels), not outputs to bring to a safe state: a stop keeps
+  // them, or the next start would convert its first readings with zero ratios.
+  if (st.row == 16 || st.row == 17) return;
   if (slot == 0) {
     for (int i = 0; i < 4; ++i)
       UTIL_PutDword(img + 4 * i, (st.stopMask & (1u << i)) ? io_cfg_dword(&st, 40 + 4 * i) : 0);
@@ -575,19 +579,23 @@ void io_analog_stop(int slot) {
     m.data = img;
     output_aqx(&st, &m);
   } else if (st.row == 18 || st.row == 19) {
-    for (int k = 0; k < 4; ++k)
+    // Only the module's own channels: the registers behind a 2-channel
+    // module's block belong to the program.
+    int channels = st.row == 18 ? 4 : 2;
+    uint32_t bytes = 2u * static_cast<uint32_t>(channels);
+    for (int k = 0; k < channels; ++k)
       UTIL_PutWord(img + 2 * k, st.cfg[64 + k] ? io_cfg_word(&st, 68 + 2 * k) : st.aoutWord[k]);
     if (st.option & OPT_STOP_REGS) {
       uint32_t a = io_cfg_dword(&st, 116);
       if (!io_link_iec(a)) {
-        if (a) PlcReg_Set(a, img, 64);
-      } else if (uint8_t* p = io_link_ptr(a, 8)) {
-        std::memcpy(p, img, 8);
+        if (a) PlcReg_Set(a, img, 8 * bytes);
+      } else if (uint8_t* p = io_link_ptr(a, bytes)) {
+        std::memcpy(p, img, bytes);
       }
     }
     IoMessage m = {};
     m.slot = 1;
-    m.count = 4;
+    m.count = static_cast<uint16_t>(channels);
     m.data = img;
     output_aqx(&st, &m);
   }

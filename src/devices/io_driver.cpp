@@ -109,6 +109,10 @@ bool genericConfigure(IoSlotState& st, int slot) {
 }
 
 void genericService(IoSlotState& st, int slot) {
+  // A module that does not answer its address is not served this pass: each
+  // of its paced memory writes would retry a thousand times, 500 us apart,
+  // and hold the controller for seconds every scan. Its inputs keep their values.
+  if (I2C_query(static_cast<uint8_t>((st.genBase >> 7) & 0xFE)) != 0) return;
   uint8_t run = 1;
   genericWrite(st, &run, 0, 1);
   int di = st.genHeader[4] > 128 ? 128 : st.genHeader[4];

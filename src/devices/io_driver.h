@@ -60,7 +60,7 @@ struct IoSlotState {
   uint16_t offsets[16];
   uint16_t flags;
   // Analogue working fields.
-  int32_t fsum[6];
+  int64_t fsum[6];  // 2^shift times a 16-bit reading: past 32 bits from shift 16
   int32_t fval[6];
   uint16_t aout[6];      // converter code (or word) last written per output channel
   uint16_t aoutWord[6];  // the program's value behind it, held at a stop

@@ -77,7 +77,9 @@ void io_hsc_configure(IoSlotState& st) {
   uint16_t freq = io_cfg_word(&st, 174);
   bool clock = (opt & 0x0F) && freq;
   wr(clock ? opt : 0, R_PWM_OPTION, 1);
-  wr(clock ? kPwmClock / freq - 1 : 0, R_PWM_DIVISOR, 2);
+  // Past 25,000 the quotient is 0: the fastest clock, not a divisor wrapped to 0xFFFF.
+  uint32_t quotient = clock ? kPwmClock / freq : 0;
+  wr(quotient ? quotient - 1 : 0, R_PWM_DIVISOR, 2);
   for (uint16_t r = 192; r <= 212; r += 4) wr(0, r, 4);
   for (uint16_t r = 224; r <= 244; r += 4) wr(0, r, 4);
   for (uint16_t r = 64; r <= 96; r += 4) wr(0, r, 4);
@@ -164,7 +166,10 @@ void io_hsc_setpoints(IoSlotState& st) {
     }
     if (st.option & OPT_PWM[c]) {
       uint32_t period = b ? kBaseClock / b : 0;
-      uint32_t on = a ? static_cast<uint32_t>(static_cast<uint64_t>(a) * period / 32000u) : 0;
+      // A duty past 32,000 keeps the output on: the on-time stops at the
+      // period (it would pass it, and wrap in its 24-bit register).
+      uint64_t onTime = a ? static_cast<uint64_t>(a) * period / 32000u : 0;
+      uint32_t on = static_cast<uint32_t>(onTime < period ? onTime : period);
       pulse(st, c, 0, chanReg(c, 4), 3, on ? on - 1 : 0);
       pulse(st, c, 1, chanReg(c, 8), 3, period ? period - 1 : 0);
     } else if (st.option & OPT_STEP[c]) {

@@ -24,6 +24,7 @@ constexpr int kFrames = SIM_FPGA_FRAMES, kFrameBytes = SIM_FPGA_FRAME_BYTES;
 struct Image {
   std::vector<uint8_t> bytes;
   std::vector<std::vector<uint8_t>> frames;  // the 80 bytes each frame sends
+  std::vector<size_t> starts;                 // where each frame's compression byte is
 };
 
 void putNumber(std::vector<uint8_t>& b, uint32_t n) {
@@ -45,6 +46,7 @@ Image makeImage(uint32_t seed) {
     for (uint8_t& x : d)
       if (f % 3 != 0 && x == 0xFF) x = 0xFE;
     img.frames.push_back(d);
+    img.starts.push_back(img.bytes.size());
     if (f % 3 == 0) {
       img.bytes.push_back(1);
       for (int i = 0; i < kFrameBytes;) {
@@ -137,6 +139,40 @@ TEST_F(FpgaConfigTest, AFrameThatReadsBackWrongFails) {
   EXPECT_EQ(FPGA_program(), 0);
   EXPECT_FALSE(SimFpga_Configured());
   EXPECT_EQ(SimFpga_FramesProgrammed(), static_cast<uint32_t>(kFrames));
+}
+
+// An image cut short, or one whose data does not decode, is refused before
+// the algorithm erases the device: the configuration programmed before stays.
+TEST_F(FpgaConfigTest, ADamagedImageLeavesTheDeviceAsItWas) {
+  Image good = makeImage(9);
+  writeImage(good.bytes);
+  ASSERT_EQ(FPGA_program(), 1);
+  ASSERT_TRUE(SimFpga_Configured());
+  std::vector<uint8_t> badKind = good.bytes;
+  badKind[good.starts[1000]] = 3;  // frame 1000 with compression byte 3
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"cut in frame 1000", std::vector<uint8_t>(good.bytes.begin(), good.bytes.begin() + static_cast<long>(good.starts[1000]) + 40)},
+      {"cut before the last byte", std::vector<uint8_t>(good.bytes.begin(), good.bytes.end() - 1)},
+      {"unknown compression", badKind},
+      {"flag byte only", {1}},
+  };
+  for (const Case& c : cases) {
+    writeImage(c.bytes);
+    uint32_t bytes = SimFpga_ConfigBytes();
+    EXPECT_EQ(FPGA_program(), 0) << c.what;
+    EXPECT_EQ(SimFpga_ConfigBytes(), bytes) << c.what << ": nothing reached the configuration port";
+    EXPECT_TRUE(SimFpga_Configured()) << c.what;
+    std::vector<uint8_t> got(kFrameBytes);
+    SimFpga_Frame(1500, got.data());
+    EXPECT_EQ(got, kept(good.frames[1500])) << c.what;
+  }
+  // The good image still programs.
+  writeImage(makeImage(10).bytes);
+  EXPECT_EQ(FPGA_program(), 1);
+  EXPECT_TRUE(SimFpga_Configured());
 }
 
 TEST_F(FpgaConfigTest, HeaderChecks) {

@@ -62,6 +62,34 @@ TEST_F(IoAcmTest, ConfigureReadingsAndEnergy) {
   EXPECT_NEAR(value(img, 11), 1.87729e-5, 1e-9);
 }
 
+// A stop leaves the program's transformer ratios in place: the first input
+// pass after the next start (inputs come before outputs in a scan) converts
+// with them, and energy counts on with them.
+TEST_F(IoAcmTest, RatiosStayAcrossAStop) {
+  plug(0, "id = 0x500F\nva = 2383\nia = 324974\nfreq = 800\nwa = 1000\n");
+  identify();
+  std::vector<uint8_t> r(176, 0);
+  r[36] = 0x0F;  // stop-mask bits of a base module's record: nothing for a meter
+  putValue(r.data() + 40, 0, 16000.0f);
+  ASSERT_EQ(configure(0, r), IO_OK);
+  uint8_t aq[56] = {};
+  for (int k = 0; k < 3; ++k) {
+    putValue(aq, k, 2.0f);     // PT ratios
+    putValue(aq, 3 + k, 3.0f);  // CT ratios
+  }
+  uint8_t img[56] = {};
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);
+  ASSERT_EQ(send(IO_MSG_PUT_AQ, 0, aq, 28), IO_OK);
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);
+  float v = value(img, 0), i = value(img, 3), e = value(img, 11);
+  ASSERT_GT(v, 1.0f);
+  send(IO_MSG_STOP, 0);
+  ASSERT_EQ(send(IO_MSG_GET_AI, 0, img, 28), IO_OK);
+  EXPECT_FLOAT_EQ(value(img, 0), v) << "voltage A";
+  EXPECT_FLOAT_EQ(value(img, 3), i) << "current A";
+  EXPECT_NEAR(value(img, 11) - e, 6 * 1.87729e-5, 1e-9) << "energy counts with PT x CT = 6";
+}
+
 TEST_F(IoAcmTest, SettingsWrittenOnlyWhenChanged) {
   plug(0, "id = 0x500F\nfreq = 400\n");
   identify();
@@ -155,6 +183,51 @@ TEST_F(IoAcmTest, TimeOvercurrentCurveReachesItsTime) {
   EXPECT_EQ(w[13], 1);
   EXPECT_NEAR(static_cast<double>(ticks), 135000.0, 100.0) << "13.5 s";
   EXPECT_EQ(w[12], 1);
+}
+
+// An element counts only the time it is enabled: one switched on long after
+// the run started (or switched off half-way) starts from its own pickup.
+TEST_F(IoAcmTest, ElementsCountOnlyTheTimeTheyAreEnabled) {
+  uint32_t base = 300;
+  uint16_t* w = &plc_reg[base + 1983];  // bit address 16 x (base + 2047)
+  w[1] = 100;                           // instantaneous pickup
+  w[2] = 100;                           // 100 ms delay
+  w[7] = 100;                           // time-overcurrent pickup: M = 2 at 200
+  w[8] = 5;                             // curve 5: p 1, A 13.5, B 0
+  w[9] = 10;                            // time dial: 13.5 s at M = 2
+  w[10] = 1;
+  int32_t v[4] = {200, 0, 0, 0};
+  protect_relay(v, 4, 15, base, true);  // running, both elements off
+  advanceCounts(36000000);              // an hour
+  w[6] = 0x1;
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[13], 0) << "the hour before it was enabled does not count";
+  advanceCounts(130000);
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[13], 0) << "13 s of 13.5";
+  advanceCounts(10000);
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[13], 1) << "14 s";
+
+  // The instantaneous element picks up, is switched off before its delay ran
+  // out, and switched on again a second later: its delay starts anew.
+  w[0] = 0x1;
+  protect_relay(v, 4, 15, base, true);
+  advanceCounts(500);
+  protect_relay(v, 4, 15, base, true);
+  ASSERT_EQ(w[5], 0) << "50 ms of 100";
+  w[0] = 0;
+  protect_relay(v, 4, 15, base, true);
+  advanceCounts(10000);
+  w[0] = 0x1;
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[5], 0) << "picked up again just now";
+  advanceCounts(500);
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[5], 0) << "50 ms after the new pickup";
+  advanceCounts(600);
+  protect_relay(v, 4, 15, base, true);
+  EXPECT_EQ(w[5], 1) << "110 ms after it";
 }
 
 }  // namespace

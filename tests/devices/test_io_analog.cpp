@@ -79,6 +79,23 @@ TEST_F(IoAnalogTest, FilterSteps) {
   EXPECT_EQ(got, (std::vector<int>{100, 187, 264, 331}));  // the sum keeps eight times the value
 }
 
+// The heaviest filters (shift 16 to 31) hold a steady input above half scale:
+// the sum keeps 2^shift times a 16-bit reading without overflowing.
+TEST_F(IoAnalogTest, HeavyFilterHoldsASteadyHighInput) {
+  for (uint8_t shift : {15, 16, 20, 31}) {
+    plug(0, "id = 0xA60F\nai1 = 3000");  // 48,000 after the shift by 4
+    identify();
+    storeImage(0x6500 ^ 0x600, 0x2000);  // the calibrated value is half the reading
+    ASSERT_EQ(configure(0, record({0, 0, 0, 0}, shift)), IO_OK);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(ai(0), 24000) << "shift " << int(shift) << " pass " << pass;
+    // A step down moves the value down, never below the new input.
+    plug(0, "id = 0xA60F\nai1 = 1000");
+    int16_t v = ai(0);
+    EXPECT_LE(v, 24000) << "shift " << int(shift);
+    EXPECT_GE(v, 8000) << "shift " << int(shift);
+  }
+}
+
 TEST_F(IoAnalogTest, ThermocouplesAndRtd) {
   EXPECT_EQ(pt100e_tab[0], 1476);
   EXPECT_EQ(pt100e_tab[128], 14123);

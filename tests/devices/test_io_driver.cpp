@@ -170,6 +170,28 @@ TEST_F(IoDriverTest, GenericModuleHeaderAndService) {
   EXPECT_EQ(headerReads, 10);
 }
 
+// A generic module pulled while the controller serves it: one service pass
+// costs a probe, not a thousand paced write attempts per memory write (which
+// held the scan for seconds); its inputs keep their values, and once it is
+// back the service runs again.
+TEST_F(IoDriverTest, PulledGenericModuleDoesNotHoldTheScan) {
+  const std::string module = "id = 0xAE0F\ndi = 0xA5\ngdi = 8\ngai = 1\ngdq = 8\ngaq = 1\n";
+  plug(1, module);
+  identify();
+  ASSERT_EQ(configure(1, {}), IO_OK);
+  ASSERT_EQ(send(IO_MSG_SERVICE, 1), IO_OK);
+  uint8_t* di = PlcReg_Ptr(8191 + 256, 8);
+  ASSERT_EQ(*di, 0xA5);
+  plug(1, "");
+  uint32_t before = SimI2c_Stats().transfers;
+  send(IO_MSG_SERVICE, 1);
+  EXPECT_LE(SimI2c_Stats().transfers - before, 2u);
+  EXPECT_EQ(*di, 0xA5) << "inputs keep their values";
+  plug(1, "id = 0xAE0F\ndi = 0x5A\ngdi = 8\ngai = 1\ngdq = 8\ngaq = 1\n");
+  ASSERT_EQ(send(IO_MSG_SERVICE, 1), IO_OK);
+  EXPECT_EQ(*di, 0x5A);
+}
+
 TEST_F(IoDriverTest, FieldbusSlaveStart) {
   plug(1, "id = 0x9F0F\n");
   identify();

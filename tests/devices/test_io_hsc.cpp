@@ -79,6 +79,44 @@ TEST_F(IoHscTest, PwmSetPoints) {
   EXPECT_EQ(SimFpga_RegisterFrames() - frames, perPass);
 }
 
+// A duty past 32,000 (100 %) keeps the output on for the whole period: the
+// on-time never passes the period, nor wraps in its 24-bit register.
+TEST_F(IoHscTest, PwmDutyPastFullScaleStaysOn) {
+  ASSERT_EQ(configure(0, record(0x0010)), IO_OK);
+  struct Case {
+    uint32_t duty, freq, on, period;
+  } cases[] = {
+      {32000, 1000, 9999, 9999},
+      {32001, 1000, 9999, 9999},
+      {64000, 1, 9999999, 9999999},       // twice full scale: 20,000,000 counts
+      {0xFFFFFFFF, 1, 9999999, 9999999},  // past 32 bits of counts
+      {1, 1, 311, 9999999},
+  };
+  for (const Case& c : cases) {
+    setPulse(0, c.duty, c.freq);
+    pass();
+    EXPECT_EQ(reg32(68, 3), c.on) << c.duty << " at " << c.freq << " Hz";
+    EXPECT_EQ(reg32(72, 3), c.period) << c.duty << " at " << c.freq << " Hz";
+  }
+}
+
+// The PWM clock divisor (25,000 / base frequency - 1) at and past its end: a
+// base frequency above 25,000 takes the fastest clock, not the slowest.
+TEST_F(IoHscTest, PwmClockDivisorAtItsLimits) {
+  struct Case {
+    uint16_t freq;
+    uint32_t divisor;
+  } cases[] = {{1, 24999}, {1000, 24}, {12500, 1}, {25000, 0}, {25001, 0}, {65535, 0}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> r = record(0x0010);
+    r[172] = 1;
+    UTIL_PutWord(r.data() + 174, c.freq);
+    ASSERT_EQ(configure(0, r), IO_OK);
+    EXPECT_EQ(SimFpga_GetReg(6), 1) << c.freq;
+    EXPECT_EQ(reg32(7, 2), c.divisor) << c.freq;
+  }
+}
+
 TEST_F(IoHscTest, StepperRamps) {
   struct Case {
     uint32_t s, r, n, step, fraction;

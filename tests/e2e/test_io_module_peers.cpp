@@ -220,6 +220,99 @@ TEST_F(IoModulePeersE2E, OvercurrentProtectionTripsAndResetsInItsRegisters) {
       << "instantaneous " << word(5) << " time " << word(13);
 }
 
+// Pulse output 1 of a base module in PWM mode at the ends of its set-points:
+// a duty past 32,000 (100 %) keeps the output on for the whole period (the
+// on-time neither passes the period nor wraps in its 24-bit register), and a
+// PWM base frequency past 25,000 takes the fastest clock. The model shows the
+// FPGA's registers (counts less one).
+TEST_F(IoModulePeersE2E, PwmSetPointsPastTheirEnds) {
+  constexpr int kPulseWord = 3100;
+  plug("id = 0xA00F\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint8_t> r = baseRecord(0x0090);  // channel 1 PWM, inputs inverted
+  const uint32_t link = bitAddress(kPulseWord);
+  for (int i = 0; i < 4; ++i) r[108 + i] = static_cast<uint8_t>(link >> (8 * i));
+  r[172] = 1;
+  r[174] = static_cast<uint8_t>(30000);
+  r[175] = static_cast<uint8_t>(30000 >> 8);
+  ASSERT_NO_FATAL_FAILURE(download(ioList(0xA00F, r)));
+  auto key = [&](const std::string& k) {
+    std::string t = root_.readText("/sim/io/slot0.out");
+    size_t at = t.find("\n" + k + " = ");
+    return at == std::string::npos ? -1 : std::strtoll(t.c_str() + at + k.size() + 4, nullptr, 0);
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return key("pwm_divisor") >= 0; })) << root_.readText("/sim/io/slot0.out");
+  EXPECT_EQ(key("pwm_divisor"), 0);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  struct Case {
+    uint32_t duty, freq;
+    long long on, period;
+  } cases[] = {{16000, 1000, 4999, 9999}, {64000, 1, 9999999, 9999999}, {40000, 1000, 9999, 9999}};
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(setWord(kPulseWord, static_cast<uint16_t>(c.duty)));
+    ASSERT_NO_FATAL_FAILURE(setWord(kPulseWord + 1, static_cast<uint16_t>(c.duty >> 16)));
+    ASSERT_NO_FATAL_FAILURE(setWord(kPulseWord + 2, static_cast<uint16_t>(c.freq)));
+    ASSERT_NO_FATAL_FAILURE(setWord(kPulseWord + 3, static_cast<uint16_t>(c.freq >> 16)));
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return key("pwm1_on") == c.on && key("pwm1_period") == c.period; }))
+        << c.duty << " at " << c.freq << " Hz:\n" << root_.readText("/sim/io/slot0.out");
+  }
+}
+
+// The heaviest input filters (analogue option byte 16 and up) on a steady
+// input above half scale: the value holds scan after scan (the filter's sum
+// keeps 2^16 times the reading and more).
+TEST_F(IoModulePeersE2E, HeavilyFilteredInputHoldsItsValue) {
+  constexpr int kAiWord = 960;
+  // Erased calibration memory: default gain 0x2243 on input 1, 48,000 x 8,771 >> 14.
+  constexpr uint16_t kValue = 25696;
+  plug("id = 0xA60F\nai1 = 3000\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint8_t> r = baseRecord(0x0080);
+  r[8] = 16;
+  ASSERT_NO_FATAL_FAILURE(download(ioList(0xA60F, r)));
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[kAiWord] == kValue; }))
+      << panel_->registers()[kAiWord];
+  // Scans go on (system bit 3 toggles in the scan); the value stays.
+  for (int i = 0; i < 6; ++i) {
+    bool level = panel_->registers()[32] & 0x04;
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return static_cast<bool>(panel_->registers()[32] & 0x04) != level; }));
+    EXPECT_EQ(panel_->registers()[kAiWord], kValue) << "scan " << i;
+  }
+}
+
+// The 2-channel output module takes its values from two registers (option
+// bit 11, link at offset 116). A stop puts the stop word of channel 1 and the
+// held value of channel 2 into those two registers, and leaves the program's
+// registers behind them as they were.
+TEST_F(IoModulePeersE2E, OutputModuleStopWordsStayInTheirTwoRegisters) {
+  constexpr int kLink = 3000;
+  plug("id = 0x0F0F\n", 1);
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint8_t> r(176, 0);  // voltage codes
+  r[10] = 0x08;                   // option bit 11: values from registers
+  const uint32_t link = bitAddress(kLink);
+  for (int i = 0; i < 4; ++i) r[116 + i] = static_cast<uint8_t>(link >> (8 * i));
+  r[64] = 1;  // channel 1 has a stop word
+  r[68] = static_cast<uint8_t>(8000);
+  r[69] = static_cast<uint8_t>(8000 >> 8);
+  ASSERT_NO_FATAL_FAILURE(download(ioList(0x00FF, {}, 0x0F0F, r)));
+  ASSERT_EQ(host_->setMode(2), ACK);
+  const uint16_t words[4] = {16000, 24000, 0x1111, 0x2222};
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(setWord(kLink + i, words[i]));
+  ASSERT_TRUE(waitAq(1, 1, 1999)) << root_.readText("/sim/io/slot1.out");
+  ASSERT_TRUE(waitAq(1, 2, 2998)) << root_.readText("/sim/io/slot1.out");
+
+  ASSERT_EQ(host_->setMode(0), ACK);
+  EXPECT_TRUE(waitAq(1, 1, 999)) << root_.readText("/sim/io/slot1.out");
+  EXPECT_EQ(slotAq(1, 2), 2998) << root_.readText("/sim/io/slot1.out");
+  auto regs = panel_->registers();
+  EXPECT_EQ(regs[kLink], 8000);
+  EXPECT_EQ(regs[kLink + 1], 24000);
+  EXPECT_EQ(regs[kLink + 2], 0x1111) << "a register past the module's two";
+  EXPECT_EQ(regs[kLink + 3], 0x2222) << "a register past the module's two";
+}
+
 // Analogue outputs at a stop: an output with a stop word takes it, the others
 // hold what the program last asked for. The module's converter codes stay as
 // they were (the value held is the program's request converted once, not the

@@ -132,8 +132,7 @@ TEST_F(WebHosting, AStopAskedForAsTheServerThreadEndsLeavesItStopped) {
   std::atomic<int> go{0}, ended{0};
   std::thread server([&] {
     for (int r = 1; r <= kRounds; ++r) {
-      while (go.load() != r) {
-      }
+      while (go.load() != r) std::this_thread::yield();
       Spin(r % 97);
       dravo_server_thread_ended();
       ended = r;
@@ -146,8 +145,7 @@ TEST_F(WebHosting, AStopAskedForAsTheServerThreadEndsLeavesItStopped) {
     go = r;
     Spin(r % 89);
     dravo_request_stop();
-    while (ended.load() != r) {
-    }
+    while (ended.load() != r) std::this_thread::yield();
     stuck += DravoServerState != DRAVO_STATE_STOPPED || DravoThreadCreated != 0;
   }
   server.join();

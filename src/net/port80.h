@@ -23,3 +23,5 @@ extern std::atomic<uint8_t> DravoUpdateNewIp, DravoFtping, DravoThreadCreated, D
 // stop is complete at once (state 1). Every writer of a stop goes through it
 // (async-signal-safe).
 void dravo_request_stop();
+// The server thread's last act: the server is stopped and its thread gone.
+void dravo_server_thread_ended();

@@ -386,8 +386,7 @@ void* dravo_Loop(void*) {
       dravo_sys_thread_shutdown_threads();
       dravo_thread_clear();
       pthread_mutex_unlock(&demoMutex);
-      DravoServerState = DRAVO_STATE_STOPPED;
-      DravoThreadCreated = 0;
+      dravo_server_thread_ended();
       PLAT_LoopWake();  // the main loop steps the server's states
       return nullptr;
     }

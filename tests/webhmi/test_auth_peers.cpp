@@ -86,10 +86,7 @@ class AuthPeers : public ::testing::Test {
 
   // Certificate and key of the HTTPS listener.
   void makeCertificate() {
-    std::string out, key = root_.host("/k.pem"), crt = root_.host("/c.pem");
-    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
-                          "-days", "2", "-subj", "/CN=panel"}, &out), 0) << out;
-    Put(root_, "/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+    ASSERT_EQ(MakeCertificate(root_), "");
   }
   // One request over TLS (python's ssl), all that comes back.
   static std::string overTls(const std::string& bytes) {

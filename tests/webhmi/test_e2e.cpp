@@ -75,10 +75,7 @@ class WebE2E : public ::testing::Test {
         std::string("Dravo\r\nadmin;fe20c56fc4c52dee902867909c156e87;Level1;Level1\r\n"));
   }
   void makeCertificate() {
-    std::string out, key = root_.host("/k.pem"), crt = root_.host("/c.pem");
-    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
-                          "-days", "2", "-subj", "/CN=panel"}, &out), 0) << out;
-    Put(root_, "/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+    ASSERT_EQ(MakeCertificate(root_), "");
   }
   std::string curl(const std::vector<std::string>& args, int* rc = nullptr) {
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "30", "-u", kCredentials};

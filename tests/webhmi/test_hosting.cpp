@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "core/regs/plc_reg.h"
 #include "platform/platform.h"
@@ -17,6 +19,13 @@
 #include "webhmi/dravo.h"
 
 namespace {
+
+// Busy for a few steps (no sleep: the two sides of a race meet within them).
+void Spin(int n) {
+  volatile int sink = 0;
+  for (int i = 0; i < n; ++i) sink = i;
+  (void)sink;
+}
 
 class WebHosting : public ::testing::Test {
  protected:
@@ -111,6 +120,36 @@ TEST_F(WebHosting, StopWithoutThreadCompletesAtOnce) {
   EXPECT_EQ(DravoFtping, 0);
   EXPECT_FALSE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
   EXPECT_EQ(dravoFtpStates, 0);
+}
+
+// A stop asked for just as the server thread ends (the main loop asks on
+// every pass of an IEC download; so do the user manager, the card check and
+// the fault handler) leaves the server stopped, never at "stop requested"
+// with no thread left to carry it out: nothing would ever start it again.
+// The thread's end comes at a different moment of the request each round.
+TEST_F(WebHosting, AStopAskedForAsTheServerThreadEndsLeavesItStopped) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> go{0}, ended{0};
+  std::thread server([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      while (go.load() != r) std::this_thread::yield();
+      Spin(r % 97);
+      dravo_server_thread_ended();
+      ended = r;
+    }
+  });
+  int stuck = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    DravoThreadCreated = 1;  // a server thread on its way out
+    DravoServerState = DRAVO_STATE_STOP_REQUESTED;
+    go = r;
+    Spin(r % 89);
+    dravo_request_stop();
+    while (ended.load() != r) std::this_thread::yield();
+    stuck += DravoServerState != DRAVO_STATE_STOPPED || DravoThreadCreated != 0;
+  }
+  server.join();
+  EXPECT_EQ(stuck, 0) << "rounds left at state " << int{DravoServerState.load()};
 }
 
 TEST_F(WebHosting, AbsentFolderSwitchesToWaitingAfter101PollsAndAgainAfterTwo) {

@@ -323,6 +323,29 @@ TEST_F(SessionFlow, SharedItemsOnePendingNotificationAndTheLastValue) {
   EXPECT_EQ(dravo_variable_count(), 0) << "nothing subscribed";
 }
 
+// A subscription that lets go of an item (deleted, or the address
+// unsubscribed) while its session's pending notification of the item stays
+// for the others is no longer named in it: the page is not sent a value for
+// a subscription it has left.
+TEST_F(SessionFlow, ASubscriptionThatLeavesIsNoLongerNamedInTheSharedPendingNotification) {
+  publish();  // the rights after createsession
+  const std::string sub2 = createSubscription(s_), sub3 = createSubscription(s_);
+  for (const std::string& sub : {sub_, sub2, sub3}) subscribe({"R_1_0_INT16", "R_2_0_INT16"}, nullptr, sub);
+  publish();  // the first values
+  word(1) = 7;
+  word(2) = 8;
+  for (int i = 0; i < 2; ++i) pass();
+  EXPECT_EQ(post("deletesubscription", "subscriptionid=" + sub2, &s_), "{}");
+  EXPECT_EQ(post("unsubscribedata", "subscriptionid=" + sub_ + "&" + addresses({"R_2_0_INT16"}), &s_),
+            "{\"result\":[{\"error\":0}]}");
+  const std::string p = publish();
+  EXPECT_NE(p.find("{\"type\":1,\"subscriptionid\":[\"" + sub_ + "\",\"" + sub3 + "\"],\"address\":\"R_1_0_INT16\",\"value\":7"),
+            std::string::npos) << p;
+  EXPECT_NE(p.find("{\"type\":1,\"subscriptionid\":[\"" + sub3 + "\"],\"address\":\"R_2_0_INT16\",\"value\":8"),
+            std::string::npos) << p;
+  EXPECT_EQ(Member(p, "remaining"), "0");
+}
+
 TEST_F(SessionFlow, PublishLimitsQueueOverflowAndFrameLimit) {
   publish();
   std::vector<std::string> list;

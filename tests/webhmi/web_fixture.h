@@ -12,6 +12,7 @@
 
 #include "support/devroot.h"
 #include "support/panel_process.h"
+#include "support/run_cmd.h"
 #include "webhmi/server/dravo_buffer.h"
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_conn.h"
@@ -50,6 +51,17 @@ inline void Put(const DevRoot& root, const std::string& devicePath, const std::s
 inline void Put(const DevRoot& root, const std::string& devicePath, const std::vector<uint8_t>& bytes) {
   std::filesystem::create_directories(std::filesystem::path(root.host(devicePath)).parent_path());
   root.writeFile(devicePath, bytes);
+}
+
+// Certificate and key of the HTTPS listener (/mnt/USB0/server.pem), made by
+// openssl: "" when done, else what openssl said.
+inline std::string MakeCertificate(const DevRoot& root) {
+  std::string out, key = root.host("/k.pem"), crt = root.host("/c.pem");
+  if (RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt, "-days", "2",
+                  "-subj", "/CN=panel"}, &out) != 0)
+    return out.empty() ? "openssl failed" : out;
+  Put(root, "/mnt/USB0/server.pem", root.readText("/c.pem") + root.readText("/k.pem"));
+  return "";
 }
 
 // Everything a buffer chain would send, files included.

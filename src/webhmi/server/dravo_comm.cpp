@@ -94,6 +94,7 @@ constexpr int kMaxAcceptsPerPass = 16;
 constexpr size_t kSendfileMax = 1u << 20;
 constexpr int kIdleTicks = 2;
 constexpr int kBusyTicks = 20;
+constexpr uint64_t kListenRetryUnits = 2;  // a missing listener is tried again every second
 
 // Listening sockets per port: one on every address on the device; on a
 // simulated root one on each simulated interface's address.
@@ -120,6 +121,8 @@ struct CommContext {
   int nfds = 0;
   int httpIndex[kListenBinds] = {-1, -1}, httpsIndex[kListenBinds] = {-1, -1};
   int readyFromWait = 0;  // sockets the last wait found ready (its results are kept)
+  bool listenMissing = false;  // a port to serve has no listener yet
+  uint64_t listenRetryAt = 0;  // server clock of the next try
   void* sslLib = nullptr;
   SslApi ssl{};
   int (*sslHasPending)(const void*) = nullptr;  // absent before 1.1.0
@@ -634,6 +637,7 @@ int dravo_init_global_context_comm() {
   g.rebuild = 1;
   g.idlePasses = g.busyPasses = 0;
   g.nfds = 0;
+  g.listenMissing = false;
   if (!g.scratch) g.scratch = static_cast<uint8_t*>(std::malloc(DRAVO_SEND_SCRATCH));
   return g.scratch ? 0 : -1;
 }
@@ -833,27 +837,34 @@ int openListeners(int port, int fds[kListenBinds]) {
   return opened ? 0 : -1;
 }
 
+bool anyOpen(const int fds[kListenBinds]) {
+  for (int k = 0; k < kListenBinds; ++k)
+    if (fds[k] >= 0) return true;
+  return false;
+}
+
+// Opens the listeners of each port to serve that are not open yet: a port
+// held by another program when the server starts is taken once it is free,
+// and the other port is served meanwhile. False while one is still missing.
+bool openMissingListeners() {
+  const DravoOptions& o = dravo_global_options;
+  bool all = true;
+  if (o.httpPort > 0 && !anyOpen(g.listenHttp)) all = openListeners(o.httpPort, g.listenHttp) == 0 && all;
+  if (o.httpsPort > 0 && g.sslCtx && !anyOpen(g.listenHttps)) all = openListeners(o.httpsPort, g.listenHttps) == 0 && all;
+  g.listenMissing = !all;
+  g.rebuild = 1;
+  return all;
+}
+
 }  // namespace
 
 int dravo_comm_mainloop() {
-  const DravoOptions& o = dravo_global_options;
-  if (o.httpPort > 0) {
-    if (openListeners(o.httpPort, g.listenHttp) < 0) return -1;
-  }
-  if (o.httpsPort > 0 && g.sslCtx) {
-    if (openListeners(o.httpsPort, g.listenHttps) < 0) {
-      for (int& fd : g.listenHttp)
-        if (fd >= 0) {
-          ::close(fd);
-          fd = -1;
-        }
-      return -1;
-    }
-  }
+  const int r = openMissingListeners() ? 0 : -1;
+  g.listenRetryAt = kListenRetryUnits;
   g.rebuild = 1;
   g.shutdown = 0;
   dravo_timer_start_imp(dravo_server_timer());
-  return 0;
+  return r;
 }
 
 int dravo_comm_mainloop_accept_conn() {
@@ -891,6 +902,10 @@ int dravo_comm_mainloop_accept_conn() {
   }
   if (g.idlePasses > kIdleTicks || g.busyPasses > kBusyTicks) {
     const uint64_t now = dravo_sys_get_current_monotonous_time();
+    if (g.listenMissing && now >= g.listenRetryAt) {
+      g.listenRetryAt = now + kListenRetryUnits;
+      openMissingListeners();
+    }
     closeSilent(now);
     if (g.tick) g.tick(now);
     g.idlePasses = g.busyPasses = 0;
@@ -1071,6 +1086,7 @@ void dravo_comm_mainloop_exit() {
   }
   g.nfds = 0;
   g.rebuild = 1;
+  g.listenMissing = false;
   dravo_timer_stop_imp(dravo_server_timer());
 }
 

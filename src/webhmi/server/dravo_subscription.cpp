@@ -141,8 +141,29 @@ void clearSlots(DravoNotification* n) {
   n->item = nullptr;
 }
 
+// Takes a subscription's id out of a notification's list of ids (in place:
+// the list ends at its first empty text, the bytes freed become zeros).
+void dropId(DravoNotification* n, const char* id) {
+  if (n->text[DRAVO_NT_IDS] < 0) return;
+  char* list = n->area + n->text[DRAVO_NT_IDS];
+  char* end = list;
+  while (*end) end += std::strlen(end) + 1;
+  char* out = list;
+  for (char* p = list; *p;) {
+    const size_t len = std::strlen(p);
+    char* next = p + len + 1;
+    if (std::strcmp(p, id) != 0) {
+      std::memmove(out, p, len + 1);
+      out += len + 1;
+    }
+    p = next;
+  }
+  std::memset(out, 0, static_cast<size_t>(end - out) + 1);
+}
+
 // Removes entry pos of an item: its pending notification leaves the queue
-// unless another subscription of the same session still shares it.
+// unless another subscription of the same session still shares it; then it
+// no longer names the subscription that left.
 void removeEntry(DravoSubscriptionItem* item, int pos) {
   DravoSubscription* s = item->subscribers[pos];
   DravoNotification* p = item->pending[pos];
@@ -150,7 +171,14 @@ void removeEntry(DravoSubscriptionItem* item, int pos) {
     bool shared = (pos > 0 && item->subscribers[pos - 1] && item->subscribers[pos - 1]->session == s->session) ||
                   (pos + 1 < item->count && item->subscribers[pos + 1] &&
                    item->subscribers[pos + 1]->session == s->session);
-    if (!shared) {
+    if (shared) {
+      DravoSession* session = s->session;
+      dravo_lock_mutex_lock(&session->queueMutex);
+      dravo_lock_mutex_lock(&session->contentMutex);
+      dropId(p, s->id);
+      dravo_lock_mutex_unlock(&session->contentMutex);
+      dravo_lock_mutex_unlock(&session->queueMutex);
+    } else {
       DravoSession* session = s->session;
       dravo_lock_mutex_lock(&session->queueMutex);
       queueUnlink(session, p);

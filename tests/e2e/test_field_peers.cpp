@@ -70,8 +70,9 @@ Bytes Digit(int d) { return KeypadTap(static_cast<uint8_t>(FLDK_DIGIT0 + d)); }
 class FieldPeersE2E : public ScreenPanelE2E {
  protected:
   // Page 1 (white) with the objects, page 2 (cyan) empty.
-  void download(const std::vector<Def>& objects, const screens::StringTable* strings = nullptr) {
+  void download(const std::vector<Def>& objects, const screens::StringTable* strings = nullptr, uint16_t flags = 0) {
     screens::Program program;
+    program.flags = flags;
     screens::Page p;
     p.colour = kWhite;
     p.objects = objects;
@@ -311,6 +312,24 @@ TEST_F(FieldPeersE2E, CaptionsUnitsAndRoundedFacesTooBigForTheirFieldsStayInside
   // nothing behind either.
   ASSERT_NO_FATAL_FAILURE(taps({Tap(60, 25)}));
   ASSERT_NO_FATAL_FAILURE(taps({Tap(60, 25)}));
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// In a program of 16-bit texts, a field's units are drawn after its value
+// as in one of 8-bit texts: the field shows what a text field holding the
+// value and the units shows.
+TEST_F(FieldPeersE2E, UnitsFollowTheValueInAProgramOf16BitTexts) {
+  const screens::StringTable strings = screens::Strings({{" KG"}}, true);
+  constexpr uint32_t kValue = 3000, kRef = 3100;
+  Def field = Edit({5, 5, 395, 35}, FLD_UNSIGNED, 5, 0, kValue, kU16, 0, 65535, 0x80, 0x0115);
+  field.u32(62, strings.offsets[0]);
+  ASSERT_NO_FATAL_FAILURE(
+      download({field, Edit({405, 5, 795, 35}, FLD_TEXT, 20, 0, kRef, 0, 0, 0)}, &strings, 0x100));
+  ASSERT_NO_FATAL_FAILURE(setWord(kValue, 42));
+  ASSERT_NO_FATAL_FAILURE(setText(kRef, "00042 KG", 20));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(holds(kBlack, 300, 10, 389, 30)) << "the reference shows its text";
+  EXPECT_TRUE(samePixels(6, 6, 406, 6, 389, 29));
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

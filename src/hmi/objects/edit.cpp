@@ -441,16 +441,36 @@ void paintValue(uint8_t* def, EditData* e) {
   GDI_SelectFont(dc, ObjDef_Byte(def, kFont), nullptr, nullptr);
   // Value and units together: up to 511 8-bit or 255 16-bit characters.
   char line[1024];
+  uint16_t wideLine[256];
   const char* shown = f.text;
   int valueChars = static_cast<int>(strnlen(f.text, f.textSize));
   const void* units = attr & kAttrUnits ? PGM_Text(ObjDef_Dword(def, kUnits)) : nullptr;
   bool wide = f.type == FLD_ENUM && f.wide;
-  if (units && !wide && !PGM_UnicodePresent) {
+  const uint8_t* v = reinterpret_cast<const uint8_t*>(f.text);
+  if (wide) {
+    // An enumeration's 16-bit text: its length in characters.
+    valueChars = 0;
+    while (2 * (valueChars + 1) <= f.textSize && UTIL_GetWord(v + 2 * valueChars)) ++valueChars;
+  }
+  int shownChars = valueChars;
+  if (units && PGM_UnicodePresent) {
+    // 16-bit program texts: the value widened to 16-bit characters (an
+    // enumeration's text is one already), then the units.
+    if (valueChars + e->unitsLen > 255) return;
+    for (int i = 0; i < valueChars; ++i) wideLine[i] = wide ? UTIL_GetWord(v + 2 * i) : v[i];
+    const uint8_t* u = static_cast<const uint8_t*>(units);
+    for (int i = 0; i < e->unitsLen; ++i) wideLine[valueChars + i] = UTIL_GetWord(u + 2 * i);
+    shownChars = valueChars + e->unitsLen;
+    wideLine[shownChars] = 0;
+    wide = true;
+  } else if (units && !wide) {
     if (valueChars + e->unitsLen > 511) return;
     std::memcpy(line, f.text, static_cast<size_t>(valueChars));
     std::memcpy(line + valueChars, units, e->unitsLen + 1u);
     shown = line;
+    shownChars = valueChars + e->unitsLen;
   }
+  const uint16_t* wideText = units && PGM_UnicodePresent ? wideLine : reinterpret_cast<const uint16_t*>(f.text);
   GdiRect prev, clip = ObjDef_Exclusive(val);
   GDI_SetClipRect(dc, &clip, &prev);
   GDI_SetPen(dc, 0, 1, GDI_NONE);
@@ -473,7 +493,7 @@ void paintValue(uint8_t* def, EditData* e) {
     if (units) {
       GDI_SetTextColor(dc, e->kc.valueColour);
       GDI_SetFillColor(dc, face);
-      KPAD_CaretBegin(dc, 1, valueChars, static_cast<int>(std::strlen(shown)), e->align == GDI_TA_RIGHT);
+      KPAD_CaretBegin(dc, 1, valueChars, shownChars, e->align == GDI_TA_RIGHT);
     } else {
       GDI_SetTextColor(dc, face);
       GDI_SetFillColor(dc, e->kc.valueColour);
@@ -481,15 +501,14 @@ void paintValue(uint8_t* def, EditData* e) {
   } else if (f.state == FLDS_CURSOR || f.state == FLDS_ITEM) {
     GDI_SetTextColor(dc, e->kc.valueColour);
     GDI_SetFillColor(dc, face);
-    KPAD_CaretBegin(dc, f.cursor, e->kc.caretWidth, static_cast<int>(std::strlen(shown)),
-                    e->align == GDI_TA_RIGHT);
+    KPAD_CaretBegin(dc, f.cursor, e->kc.caretWidth, shownChars, e->align == GDI_TA_RIGHT);
   } else {
     draw = e->flashPhase == 0;
     GDI_SetTextColor(dc, e->kc.valueColour);
     GDI_SetFillColor(dc, GDI_NONE);
   }
   if (draw) {
-    if (wide) GDI_WordTextOut(dc, e->textX, e->textY, reinterpret_cast<const uint16_t*>(f.text));
+    if (wide) GDI_WordTextOut(dc, e->textX, e->textY, wideText);
     else if (f.type == FLD_TEXT && !units) {
       // Broken into lines that fit the value rectangle.
       int width = val.right - val.left + 1 - 2, lineH = fontHeight(dc, ObjDef_Byte(def, kFont));

@@ -136,15 +136,13 @@ void writeNtpConf(DprConfiguration& c, bool* allEmpty) {
   std::fclose(f);
 }
 
+// The system time is UTC: it is taken from the controller's UTC record, not
+// from the local clock registers, which stand a time zone (and daylight
+// saving) away from it.
 void setHostClock() {
   if (CmdRun != CMD_IDLE) return;
   UtcRecord u;
-  u.second = SysReg(SR_CLOCK);
-  u.minute = SysReg(SR_CLOCK_MINUTE);
-  u.hour = SysReg(SR_CLOCK_HOUR);
-  u.day = SysReg(SR_CLOCK_DAY);
-  u.month = SysReg(SR_CLOCK_MONTH);
-  u.year = SysReg(SR_CLOCK_YEAR);
+  std::memcpy(&u, Rtc_UtcWords(), sizeof u);
   uint32_t t[2] = {0, 0};
   if (!UtcGet(&u, t)) return;
   struct timeval tv = {static_cast<time_t>(t[0]), 0};

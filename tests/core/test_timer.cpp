@@ -91,6 +91,7 @@ TEST_F(TimerTest, IntervalsSurviveTheWrap) {
   uint32_t now = FPGA_GetFrt();
   advanceCounts(0x100000000ull - 5 - now);
   EXPECT_EQ(FPGA_GetFrt(), 0xFFFFFFFBu);
+  const uint32_t ms = _tx_time_get();
   int i = Timer_Allocate(1);
   Timer_Start(i, 1);
   advanceCounts(9);
@@ -98,6 +99,8 @@ TEST_F(TimerTest, IntervalsSurviveTheWrap) {
   EXPECT_EQ(Timer_Status(i), 3);
   advanceCounts(1);
   EXPECT_EQ(Timer_Status(i), 4);
+  // The millisecond clock runs on over the counter's wrap: 10 counts, 1 ms.
+  EXPECT_EQ(_tx_time_get() - ms, 1u);
 }
 
 std::vector<uint32_t> g_fired;

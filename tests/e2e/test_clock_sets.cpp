@@ -23,6 +23,9 @@
 #include "support/can_bus_member.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/master_script.h"
+#include "support/netconfig.h"
+#include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/tables.h"
@@ -92,6 +95,35 @@ class ClockSetsE2E : public ::testing::Test {
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "local " << show(l) << " (want " << show(wantLocal) << "), utc "
                                          << show(u) << " (want " << show(wantUtc) << ")";
+  }
+
+  // An END program and an I/O configuration carrying the Ethernet module's
+  // block of these records (192.168.1.10), then run mode.
+  void downloadNetwork(const netconfig::Records& recs) {
+    tables::App app;
+    ASSERT_EQ(host_->setMode(0), ACK);
+    ASSERT_EQ(host_->commLock(1), ACK);
+    ASSERT_EQ(host_->download(0, app.ladder), ACK) << host_->lastError();
+    ASSERT_EQ(host_->download(5, netconfig::IoTable(netconfig::Block(recs, 0xC0A8010Au))), ACK)
+        << host_->lastError();
+    ASSERT_EQ(host_->download(6, app.net), ACK) << host_->lastError();
+    ASSERT_EQ(host_->commLock(0), ACK);
+    ASSERT_EQ(host_->setMode(2), ACK);
+  }
+  // The seconds of every system-time set so far.
+  std::vector<long long> systemTimeSets() const {
+    std::vector<long long> v;
+    for (const std::string& line : root_.hostLog()) {
+      size_t at = line.find("settimeofday ");
+      if (at != std::string::npos) v.push_back(std::stoll(line.substr(at + 13)));
+    }
+    return v;
+  }
+  void restart() {
+    host_.reset();
+    link_.reset();
+    panel_->stop();
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   DevRoot root_;
@@ -239,6 +271,91 @@ TEST_F(ClockSetsE2E, StallCatchesUpAndTheHardwareClockKeepsTheSet) {
   Stamp l = local(r);
   EXPECT_EQ(l[5], 2023);
   EXPECT_TRUE((l[4] == 2 && l[3] == 28) || (l[4] == 3 && l[3] == 1)) << show(l);
+}
+
+// The system time, which the IEC runtime's clock and the network services
+// read, is UTC. A local set puts the UTC record there, and so must the
+// network configuration when it is taken (after its download, at run start
+// and at every start-up): never the local time read as if it were UTC.
+TEST_F(ClockSetsE2E, SystemTimeIsUtcWhenTheNetworkConfigurationIsTaken) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  ASSERT_NO_FATAL_FAILURE(start());
+  write(kZone, 60);
+  ASSERT_EQ(setClock({0, 0, 12, 15, 6, 2024}), ACK);
+  ASSERT_TRUE(reaches({0, 0, 12, 15, 6, 2024}, {0, 0, 11, 15, 6, 2024}));
+  constexpr long long kUtc = 1718449200;  // 2024-06-15 11:00:00 UTC
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !systemTimeSets().empty(); }));
+  EXPECT_EQ(systemTimeSets().back(), kUtc);
+
+  // The manual clock stands still: every set names the same second.
+  netconfig::Records recs;
+  netconfig::Options(recs, 0, 0xC0A80101u);
+  ASSERT_NO_FATAL_FAILURE(downloadNetwork(recs));
+  const size_t before = systemTimeSets().size();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return systemTimeSets().size() > before; }))
+      << "the configuration was not taken";
+  ASSERT_TRUE(reaches({0, 0, 12, 15, 6, 2024}, {0, 0, 11, 15, 6, 2024}));
+  for (long long s : systemTimeSets()) EXPECT_EQ(s, kUtc);
+
+  // A restart takes the saved configuration again: the system time is the
+  // UTC of the hardware clock, which ran on for the seconds of the restart.
+  const size_t kept = systemTimeSets().size();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return systemTimeSets().size() > kept; }))
+      << "the configuration was not taken";
+  std::vector<uint16_t> r = panel_->registers();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[kZone], 60);
+  EXPECT_EQ(local(r)[2], 12) << show(local(r));
+  const std::vector<long long> sets = systemTimeSets();
+  for (size_t k = kept; k < sets.size(); ++k) {
+    EXPECT_GE(sets[k], kUtc);
+    EXPECT_LT(sets[k], kUtc + 600) << "the local time set as the system time";
+  }
+}
+
+// With network time on, the controller's UTC follows the system time every
+// second: the local clock stays one zone ahead of it through the download of
+// the configuration and a restart, never an hour more each time.
+TEST_F(ClockSetsE2E, NetworkTimeKeepsTheLocalClockOneZoneAhead) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  InstallFakeMasterScript(root_);
+  root_.mkdirs("/etc");
+  ASSERT_NO_FATAL_FAILURE(start());
+  write(kZone, 60);
+  ASSERT_EQ(setClock({0, 0, 12, 15, 6, 2024}), ACK);
+  ASSERT_TRUE(reaches({0, 0, 12, 15, 6, 2024}, {0, 0, 11, 15, 6, 2024}));
+
+  // An NTP record (one server name), then the options of interface 0.
+  netconfig::Records recs;
+  const std::string server = "ntp.plant";
+  recs.b.u32(0x00200000u).u32(0).str(server).fill(96 - server.size(), 0).fill(96 * 9, 0).u32(0).u32(0);
+  netconfig::Options(recs, 0, 0xC0A80101u);
+  ASSERT_NO_FATAL_FAILURE(downloadNetwork(recs));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.readText("/etc/ntp.conf") == "server ntp.plant\n"; }));
+  // Once the configuration set the system time, network time moves the UTC
+  // record on the host's clock (the manual clock stands still): a pass after
+  // it moved shows the hour set, local and UTC one zone apart.
+  auto afterNetworkTime = [&](size_t sets) {
+    std::vector<uint16_t> r;
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return systemTimeSets().size() > sets; }));
+    const std::vector<uint16_t> first = panel_->registers();
+    EXPECT_FALSE(first.empty());
+    EXPECT_TRUE(PanelProcess::waitFor([&] {
+      r = panel_->registers();
+      return !r.empty() && !first.empty() && utc(r) != utc(first);
+    }));
+    if (r.empty()) r.assign(54588, 0);
+    return r;
+  };
+  std::vector<uint16_t> r = afterNetworkTime(1);
+  EXPECT_EQ(local(r)[2], 12) << show(local(r));
+  EXPECT_EQ(utc(r)[2], 11) << show(utc(r));
+  const size_t kept = systemTimeSets().size();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  r = afterNetworkTime(kept);
+  EXPECT_EQ(local(r)[2], 12) << show(local(r));
+  EXPECT_EQ(utc(r)[2], 11) << show(utc(r));
 }
 
 // A member of the simulated CAN bus.

@@ -22,20 +22,24 @@ volatile uint32_t* g_source = &fpga_port;
 uint32_t g_tickUs = 100;
 bool g_haveFirst = false;
 time_t g_firstSec = 0;
-}  // namespace
 
-uint32_t FPGA_GetFrt() {
+// Counts of 100 us since the first reading, not cut to 32 bits; every
+// reading stores its low 32 bits (the counter) in fpga_port.
+uint64_t readCounts() {
   struct timespec ts;
   PLAT_ClockGetMonotonic(&ts);
   if (!g_haveFirst) {
     g_firstSec = ts.tv_sec;
     g_haveFirst = true;
   }
-  uint32_t v = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec - g_firstSec) * 10000u +
-                                     static_cast<uint64_t>(ts.tv_nsec) / 100000u);
-  fpga_port = v;
-  return v;
+  const uint64_t counts = static_cast<uint64_t>(ts.tv_sec - g_firstSec) * 10000u +
+                          static_cast<uint64_t>(ts.tv_nsec) / 100000u;
+  fpga_port = static_cast<uint32_t>(counts);
+  return counts;
 }
+}  // namespace
+
+uint32_t FPGA_GetFrt() { return static_cast<uint32_t>(readCounts()); }
 
 void Timer_Init(volatile uint32_t* source, uint32_t tickUs) {
   g_source = source ? source : &fpga_port;
@@ -157,7 +161,10 @@ bool Tic_StepDue(uint16_t* anchor, uint16_t period, uint16_t next) {
   return due;
 }
 
-uint32_t _tx_time_get() { return FPGA_GetFrt() / 10; }
+// Milliseconds on the same clock, wrapping at 2^32 ms: the counter divided by
+// 10 would fall back to 0 at 429,496,729 ms, and every interval taken across
+// that fall (now - start, unsigned) would read as some 44 days.
+uint32_t _tx_time_get() { return static_cast<uint32_t>(readCounts() / 10u); }
 
 void tx_timer_check() {
   for (int k = 0; k < TX_TIMER_ENTRIES; ++k) {

@@ -222,7 +222,11 @@ int _Stop() {
     PLAT_Log("iec", "the database could not be saved to \"t5.hot\": no hot start until the next stop saves it");
   }
   T5Def_Stop(pCode, pDB, pEvData, kRetainFile, g_appName);
-  T5MM_SaveChange(&mmData);
+  // The code an on-line change made is stored only now: one that cannot be
+  // written leaves the code from before the change for the next start.
+  if (T5MM_SaveChange(&mmData))
+    PLAT_Log("iec", "the changed code could not be saved to \"%s\": the next start runs the code stored before the change",
+             kCodeFile);
   freeDB();
   freeCode();
   PLAT_LogLimited("iec", "Application stopped");

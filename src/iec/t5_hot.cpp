@@ -131,6 +131,20 @@ int checkBlocksAndPrograms(const T5CodeImage& c, uint8_t* db) {
   return 0;
 }
 
+// The heap lives inside the database (or beside it, a heap of separate
+// blocks) with the form and size it was built with, and neither a change nor
+// a hot start makes it anew: a code that asks for another heap cannot take
+// this database over.
+bool sameHeap(const T5CodeImage& c, uint8_t* db) {
+  const int32_t wanted = T5VMCode_GetHeapSize(c);
+  const uint32_t raw = T5Db_TableSize(db, T5TB_CODE);
+  const uint32_t buffer = raw > T5CODEDESC_SIZE ? raw - T5CODEDESC_SIZE : 0;
+  if (wanted > 0) return buffer == static_cast<uint32_t>(wanted);
+  if (buffer) return false;
+  const bool separate = UTIL_GetDword(codeDesc(db) + T5CD_HEAP) == T5CD_HEAP_MALLOC;
+  return (wanted < 0) == separate;
+}
+
 int checkXv(const T5CodeImage& c, uint8_t* db) {
   if (T5VMCode_GetNbXV(c) != T5Db_Alloc(db, T5TB_XV)) return T5RET_HOT_XVALLOC;
   if (nbXvPairs(c) < T5Db_Count(db, T5TB_XV)) return T5RET_HOT_XVCOUNT;
@@ -231,6 +245,7 @@ int T5VM_CanHOTStart(const T5CodeImage& c, uint8_t* db) {
   if (T5VMCode_GetNbActiveTime(c) > T5Db_Alloc(db, T5TB_ACTIME)) return refuse(db, T5RET_HOT_TIMERS);
   if (T5Ios_CanHotRestart(c, db)) return refuse(db, T5RET_HOT_IOS);
   if (T5VMCode_GetCTSegUsedSize(c) > T5Db_TableSize(db, T5TB_CTSEG)) return refuse(db, T5RET_HOT_CTSEG);
+  if (!sameHeap(c, db)) return refuse(db, T5RET_HEAP);
   if (T5DDKC_CanBuildHot(db, c)) return refuse(db, T5RET_HOT_DRVKIT);
   if (T5VMWarm_CanUpdatePointers(c, db)) return refuse(db, T5RET_HOT_RETAIN);
   if (T5VMMap_CanHotRestart(db, c)) return refuse(db, T5RET_HOT_MAP);

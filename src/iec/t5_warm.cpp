@@ -150,7 +150,16 @@ int load(uint8_t* db, const char* path, bool trace) {
   uint32_t fileCrc = b.size() >= 4 ? UTIL_GetDword(b.data()) : 0;
   if (trace)
     PLAT_LogLimited("iec", "dwCrcFile is %d and pRetain->dwCrc is %d", static_cast<int>(fileCrc), static_cast<int>(crc));
-  if (size != want || b.size() != want || fileCrc != crc) return 1;
+  if (size != want || b.size() != want || fileCrc != crc) {
+    // A file of this layout that is not whole is no retained set: the
+    // variables keep their initial values, and the start says so.
+    if (trace && (size < 4 || (fileCrc == crc && size != want)))
+      PLAT_LogLimited("iec",
+                      "retained values of \"%s\" not applied: the file holds %llu bytes, the retained variables "
+                      "take %llu; they start from their initial values",
+                      path, static_cast<unsigned long long>(size), static_cast<unsigned long long>(want));
+    return 1;
+  }
   if (!stringsFit(db, b)) {
     PLAT_LogLimited("iec", "retained values of \"%s\" not applied: a STRING record does not match its variable",
                     path);

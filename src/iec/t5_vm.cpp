@@ -452,6 +452,11 @@ int T5Def_HotStart(const T5CodeImage& code, uint8_t* db, const char* retainPath,
   // A reloaded database always moved: its heap is relocated.
   uint8_t* st = status(db);
   UTIL_PutDword(st + T5ST_FLAGS2, UTIL_GetDword(st + T5ST_FLAGS2) & ~T5FLAG2_NOEDGE);
+  // The breakpoints of the run that stopped came back with its database,
+  // where no workbench can clear them any more: the hot start forgets them,
+  // as its rebuild does, instead of refusing the saved state for good (72).
+  std::memset(st + T5ST_BREAKPOINTS, 0, T5BKP_COUNT * T5BKP_SIZE);
+  T5Db_SetFlags(db, static_cast<uint16_t>(T5Db_Flags(db) & ~T5FLAG_BKP));
   int r = T5VM_CanHOTStart(code, db);
   if (r) return r;
   if ((r = T5VM_BuildHOT(code, db, now))) return r;

@@ -216,4 +216,30 @@ TEST_F(IecChangeSeriesE2E, ARetainFileNotWholeIsNotAppliedAndTheStartSaysSo) {
   EXPECT_EQ(Count(panel_->output(), said), n);
 }
 
+// Breakpoints set when the application is stopped come back with the
+// saved database, where no workbench can clear them: the hot start forgets
+// them and resumes the stopped state (they used to refuse it for good, 72).
+TEST_F(IecChangeSeriesE2E, AStopWithBreakpointsSetStillHotStarts) {
+  constexpr uint16_t kSetBreakpoint = 527, kTracePoint = 3;
+  ASSERT_NO_FATAL_FAILURE(startWith(Growing(0)));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  auto flags = [&]() -> int {
+    if (!wb_.send(t5link::VmRequest(7, 2, {1, 2, 0, 0}))) return -1;
+    auto a = wb_.readFrame();
+    if (!a || a->size() < 15 || (*a)[6] != 0) return -1;
+    return (*a)[13] << 8 | (*a)[14];
+  };
+  ASSERT_EQ(setInt(4, 444), ACK);
+  ASSERT_TRUE(t5link::Execute(wb_, {kSetBreakpoint, 1, 0, kTracePoint}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return flags() >= 0 && (flags() & 0x2000); })) << "breakpoints set";
+  ASSERT_EQ(stop(), 0);
+  ASSERT_EQ(start(7, "Grow"), 0) << panel_->output();
+  EXPECT_EQ(read(1, 4, 16), 444) << "the stopped state resumed";
+  EXPECT_EQ(flags() & 0x2000, 0) << "without the breakpoints";
+  const int counted = t5link::ReadInt(wb_, 2);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return t5link::ReadInt(wb_, 2) > counted; })) << "the cycle runs";
+
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 }  // namespace

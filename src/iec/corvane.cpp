@@ -115,7 +115,12 @@ void displayHello() {
   PLAT_LogLimited("iec", "RT capabilities disabled");
 }
 
+// Blocks are released and the published pointers changed only under the
+// storage lock: the web server's thread reads variables by IEC address.
+using StorageHold = PLAT_NoSliceLock<std::mutex>;
+
 void freeCode() {
+  StorageHold hold(PlcReg_IecStorageLock());
   if (mmData.code.flags & T5MEMF_LINKED) T5MM_UnlinkCode(&mmData);
   T5MM_FreeCode(&mmData);
   pCode = {};
@@ -126,6 +131,7 @@ bool loadCode() {
   if (T5MM_LoadCode(&mmData)) return false;
   uint8_t* p = T5MM_LinkCode(&mmData);
   if (!p) return false;
+  StorageHold hold(PlcReg_IecStorageLock());
   pCode = {p, mmData.code.size};
   return true;
 }
@@ -133,6 +139,7 @@ bool loadCode() {
 // Releases the database: no row may point into it afterwards.
 void freeDB() {
   CorvaneClearRegRows();
+  StorageHold hold(PlcReg_IecStorageLock());
   pDB = nullptr;
   if (mmData.vmdb.flags & T5MEMF_LINKED) T5MM_UnlinkVMDB(&mmData);
   T5MM_FreeVMDB(&mmData);
@@ -194,7 +201,10 @@ int _Start(const T5StartInfo& info) {
   }
   std::memcpy(db, header, T5_DBHEADER);
   T5VM_BuildDBMainLinks(db, total);
-  pDB = db;
+  {
+    StorageHold hold(PlcReg_IecStorageLock());
+    pDB = db;
+  }
   setAppName(info);
   r = T5Def_ColdStart(pCode, db, kRetainFile, pEvData, info.warm, info.pause, g_appName);
   if (r) {
@@ -243,7 +253,10 @@ int _HotStart(const T5StartInfo& info) {
   uint8_t* db = T5MM_LinkVMDB(&mmData);
   int r = db ? T5VM_LinkHotDB(db, mmData.vmdb.size) : T5RET_ERROR;
   if (!r) {
-    pDB = db;
+    {
+      StorageHold hold(PlcReg_IecStorageLock());
+      pDB = db;
+    }
     setAppName(info);
     r = T5Def_HotStart(pCode, db, kRetainFile, pEvData, info.pause, g_appName, _GetTickCount());
   }
@@ -284,9 +297,12 @@ int _Change(const T5StartInfo& info) {
     return r;
   }
   PLAT_LogLimited("iec", "T5VM_CanHOTStart = true");
-  T5MM_UnlinkCode(&mmData);
-  T5MM_RegisterChange(&mmData);
-  pCode = code;
+  {
+    StorageHold hold(PlcReg_IecStorageLock());
+    T5MM_UnlinkCode(&mmData);
+    T5MM_RegisterChange(&mmData);
+    pCode = code;
+  }
   setAppName(info);
   r = T5Def_Change(pCode, pDB, pEvData, g_appName, _GetTickCount());
   if (r == T5RET_OK) {
@@ -315,9 +331,12 @@ int Corvane_init() {
     displayHello();
     if (pDB) _Stop();
     freeCode();
-    T5MM_Open(&mmData, T5FILE_PATH);
-    pDB = nullptr;
-    pCode = {};
+    {
+      StorageHold hold(PlcReg_IecStorageLock());
+      T5MM_Open(&mmData, T5FILE_PATH);
+      pDB = nullptr;
+      pCode = {};
+    }
     iVmAlive = T5VM_DEAD;
     T5CS_Close(&csData);
     eth_conn = 0;
@@ -534,10 +553,13 @@ void __Exit() {
   closeEventServer();
   T5CS_Close(&csData);
   eth_conn = 0;
-  T5MM_Close(&mmData);
-  pCode = {};
-  pDB = nullptr;
   CorvaneClearRegRows();
+  {
+    StorageHold hold(PlcReg_IecStorageLock());
+    T5MM_Close(&mmData);
+    pCode = {};
+    pDB = nullptr;
+  }
   T5LOG_Close();
 }
 

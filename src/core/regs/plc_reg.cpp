@@ -229,6 +229,7 @@ uint8_t* PlcReg_Ptr(PlcRegAddr a, uint32_t bits) {
 int PlcReg_GetArea(void* dstv, PlcRegAddr a, uint32_t bits) {
   uint8_t* dst = static_cast<uint8_t*>(dstv);
   if (isIecForm(a)) {
+    PLAT_NoSliceLock<std::mutex> hold(PlcReg_IecStorageLock());
     if (onlineChange()) return getLikeExternal(dst, a, bits, PlcReg_Ptr(a, bits));
     return iecGet(dst, a, bits);
   }
@@ -246,6 +247,7 @@ int PlcReg_SetArea(PlcRegAddr a, const void* srcv, uint32_t bits) {
   if ((a >> 30) == 3 && PlcReg_IecRuntime() && !PlcReg_IecBound()) return 0;
   if (isIecForm(a)) {
     if (onlineChange()) return 0;
+    PLAT_NoSliceLock<std::mutex> hold(PlcReg_IecStorageLock());
     return iecSet(a, src, bits);
   }
   // The touch-pressure word (and the free word after it) is stored without tests.
@@ -396,6 +398,10 @@ void PlcReg_ResetState() {
 }
 
 void PlcReg_SetIecPort(const PlcRegIecPort& port) { g_iec = port; }
+std::mutex& PlcReg_IecStorageLock() {
+  static std::mutex m;
+  return m;
+}
 bool PlcReg_IecRuntime() { return g_iec.runtime && g_iec.runtime(); }
 bool PlcReg_IecBound() { return PlcReg_IecRuntime() && g_iec.bound && g_iec.bound(); }
 uint8_t* PlcReg_IecAddress(PlcRegAddr address, uint8_t* fallback) { return iecAddress(address, fallback); }

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <mutex>
 
 #include "core/regs/sr_names.h"
 
@@ -163,6 +164,11 @@ bool PlcReg_IecRuntime();
 uint8_t* PlcReg_IecAddress(PlcRegAddr address, uint8_t* fallback);
 // Bytes from that element to the end of its area (0 when none).
 uint32_t PlcReg_IecRoom(PlcRegAddr address);
+// The IEC runtime releases or replaces its database and code only while it
+// holds this lock, and every get or set by IEC address holds it: a thread of
+// its own (the web server) never reads or writes a database being released.
+// Take it with the time slice put off (PLAT_NoSliceLock), never twice.
+std::mutex& PlcReg_IecStorageLock();
 // Addresses of the runtime's two flags (a byte that stays 0 when no runtime
 // is installed): the plug-ins keep them for the life of the process.
 const uint8_t* PlcReg_IecRuntimeFlag();

@@ -336,11 +336,17 @@ void takeText(DravoVariableItem* it, const char* text) {
 
 int dravo_parse_parameterized_variable(const char* address, DravoVariableItem* item) {
   if (!address || !item) return 0;
-  if (iecLoaded()) {
-    if (address[0] == '@') return parseRegisterForm(address + 1, item) ? 1 : 0;
-    return parseIecForm(address, item) ? 1 : 0;
+  bool iec = false;
+  bool parsed = false;
+  {
+    // The symbol is looked up in the running database and code, which the
+    // control thread releases or replaces only under this lock.
+    PLAT_NoSliceLock<std::mutex> hold(PlcReg_IecStorageLock());
+    iec = iecLoaded();
+    if (iec && address[0] != '@') parsed = parseIecForm(address, item);
   }
-  return parseRegisterForm(address, item) ? 1 : 0;
+  if (iec && address[0] != '@') return parsed ? 1 : 0;
+  return parseRegisterForm(iec ? address + 1 : address, item) ? 1 : 0;
 }
 
 // ---- Registry ----

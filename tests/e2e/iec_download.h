@@ -110,6 +110,17 @@ class IecWorkbenchE2E : public IecPanelE2E {
     ASSERT_EQ(ask(3, loadBody(3, name, code)), 0);
     ASSERT_EQ(ask(4, loadBody(3, name, {})), 0);
   }
+  // The change file in one piece, then CHANGE: its code, -1 when a load step failed.
+  int change(const std::string& name, const t5link::Bytes& code) {
+    auto load = [&](const t5link::Bytes& data) { return loadBody(3, name, data); };
+    if (ask(2, load({})) != 0 || ask(3, load(code)) != 0 || ask(4, load({})) != 0) return -1;
+    return ask(8, t5link::Cat({{1, 0}, t5link::Text(name)}));
+  }
+  // INT `index` of the application, written by the programming tool: its answer.
+  int setInt(uint32_t index, uint16_t v) {
+    return client_->writeRegister(t5img::VarLoc(1, index), 16,
+                                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  }
 
   std::unique_ptr<pclient::Transport> tcpLink_;
   std::unique_ptr<pclient::Client> tcpHost_;

@@ -23,7 +23,6 @@ using touch::KeyboardTap;
 using touch::KeypadTap;
 using touch::Tap;
 
-constexpr uint16_t EDIT = 2;
 constexpr uint16_t kWhite = 0xFFDF;
 constexpr uint8_t kU16 = 0x50;
 
@@ -32,10 +31,7 @@ uint32_t Word(uint32_t w) { return 1024u + 16u * w; }
 // A selectable, framed data-entry field in font 0.
 Def Edit(screens::Rect r, uint8_t fieldType, uint8_t length, uint8_t decimals, uint32_t word, uint8_t width,
          uint32_t min = 0, uint32_t max = 0xFFFFFFFFu) {
-  Def d(EDIT, 0x0105, r);
-  d.u16(18, kWhite).u16(20, 0x0000).u16(32, 0x0000).u16(34, static_cast<uint16_t>(Word(word))).u8(36, width);
-  d.u32(40, min).u32(44, max).u16(56, fieldType).u8(59, length).u8(60, decimals).u8(61, 0);
-  return d;
+  return screens::EntryField(r, fieldType, length, decimals, static_cast<uint16_t>(Word(word)), width, min, max);
 }
 
 // Fields of the page: one under the other at the left, centre x kFieldX.

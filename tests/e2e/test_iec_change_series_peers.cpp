@@ -21,16 +21,6 @@ constexpr uint8_t ACK = pclient::ACK;
 
 class IecChangeSeriesE2E : public IecWorkbenchE2E {
  protected:
-  // The change file in one piece, then CHANGE: its code, -1 when a load step failed.
-  int change(const std::string& name, const Bytes& code) {
-    auto load = [&](const Bytes& data) { return loadBody(3, name, data); };
-    if (ask(2, load({})) != 0 || ask(3, load(code)) != 0 || ask(4, load({})) != 0) return -1;
-    return ask(8, Cat({{1, 0}, Text(name)}));
-  }
-  int setInt(uint32_t index, uint16_t v) {
-    return client_->writeRegister(t5img::VarLoc(1, index), 16,
-                                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
-  }
   int setText(uint32_t index, const std::string& s) {
     std::vector<uint8_t> b(s.begin(), s.end());
     b.push_back(0);

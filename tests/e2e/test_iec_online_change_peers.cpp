@@ -21,20 +21,7 @@ constexpr uint8_t ACK = pclient::ACK;
 constexpr uint16_t kAddInt = 355, kReturn = 68;
 constexpr uint16_t kOne = 4, kCount = 5, kFree = 3;
 
-class IecOnlineChangeE2E : public IecWorkbenchE2E {
- protected:
-  // Downloads the change file (load target 3) in one piece, then CHANGE;
-  // the CHANGE's code, -1 when a load step failed.
-  int change(const std::string& name, const Bytes& code) {
-    auto load = [&](const Bytes& data) { return loadBody(3, name, data); };
-    if (ask(2, load({})) != 0 || ask(3, load(code)) != 0 || ask(4, load({})) != 0) return -1;
-    return ask(8, Cat({{1, 0}, Text(name)}));
-  }
-  int setInt(uint32_t index, uint16_t v) {
-    return client_->writeRegister(t5img::VarLoc(1, index), 16,
-                                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
-  }
-};
+using IecOnlineChangeE2E = IecWorkbenchE2E;
 
 // An application built with the builder's default program runs, so a change
 // to a program that counts counts from the next cycles on.

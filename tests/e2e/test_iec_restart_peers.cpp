@@ -28,13 +28,7 @@ Bytes Le32(uint32_t v) {
           static_cast<uint8_t>(v >> 24)};
 }
 
-class IecRestartE2E : public IecWorkbenchE2E {
- protected:
-  int setInt(uint32_t index, uint16_t v) {
-    return client_->writeRegister(t5img::VarLoc(1, index), 16,
-                                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
-  }
-};
+using IecRestartE2E = IecWorkbenchE2E;
 
 // DINT 1 and STRING 1 (maximum 4) retained; STRING 2 beside it holds "KEEP".
 t5img::App RetainedStringApp() {

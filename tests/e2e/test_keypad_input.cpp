@@ -37,7 +37,6 @@ namespace {
 using screens::Def;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t EDIT = 2;
 constexpr uint16_t kWhite = 0xFFDF;
 
 // Width codes of the value links: signed or unsigned bits.
@@ -49,10 +48,7 @@ uint32_t Word(uint32_t w) { return 1024u + 16u * w; }
 // decimals, value register word and width code, limits).
 Def Edit(screens::Rect r, uint8_t fieldType, uint8_t length, uint8_t decimals, uint32_t word, uint8_t width,
          uint32_t min, uint32_t max) {
-  Def d(EDIT, 0x0105, r);
-  d.u16(18, kWhite).u16(20, 0x0000).u16(32, 0x0000).u16(34, static_cast<uint16_t>(Word(word))).u8(36, width);
-  d.u32(40, min).u32(44, max).u16(56, fieldType).u8(59, length).u8(60, decimals).u8(61, 0);
-  return d;
+  return screens::EntryField(r, fieldType, length, decimals, static_cast<uint16_t>(Word(word)), width, min, max);
 }
 
 // The fields of the page: left of the pop-ups, one under the other.

@@ -184,6 +184,14 @@ Body Build(const Program& program) {
   return b;
 }
 
+Def EntryField(Rect r, uint8_t fieldType, uint8_t length, uint8_t decimals, uint16_t address, uint8_t width,
+               uint32_t min, uint32_t max) {
+  Def d(2, 0x0105, r);
+  d.u16(18, 0xFFDF).u16(20, 0x0000).u16(32, 0x0000).u16(34, address).u8(36, width);
+  d.u32(40, min).u32(44, max).u16(56, fieldType).u8(59, length).u8(60, decimals).u8(61, 0);
+  return d;
+}
+
 Body MenuField(uint8_t type, uint8_t length, uint8_t decimals, uint32_t min, uint32_t max, uint8_t width,
                uint16_t reg, uint8_t flags, uint8_t column, uint32_t units) {
   Body f(36, 0);

@@ -79,6 +79,11 @@ struct MenuPage {
   std::vector<MenuItem> items;
   uint32_t visibility = 0;  // register bit address (kind bit 1)
 };
+// A selectable, framed data-entry object (type 2) in font 0, black on
+// white: field type, digits or characters, decimals, the value's register
+// (word address and width code) and its limits.
+Def EntryField(Rect r, uint8_t fieldType, uint8_t length, uint8_t decimals, uint16_t address, uint8_t width,
+               uint32_t min, uint32_t max);
 // A 36-byte field record.
 Body MenuField(uint8_t type, uint8_t length, uint8_t decimals, uint32_t min, uint32_t max, uint8_t width,
                uint16_t reg, uint8_t flags = 0, uint8_t column = 0, uint32_t units = 0);

@@ -154,6 +154,15 @@ class RecoveryScreensE2E : public ::testing::Test {
     put(kLift);
     settle();
   }
+  // The calibration's steps taken at the extreme corner (raw 4000, 4000),
+  // then "Next" on the offset and on the scale step: the screen stays open
+  // on its last question.
+  void passCalibrationSteps() {
+    rawTap(4000, 4000);  // the extreme corner
+    rawTap(2000, 500);   // "Next" (400, 420) of the offset step
+    rawTap(2000, 333);   // "Next" (400, 441) of the scale step
+    ASSERT_EQ(sysScreen(), kCalibrationPage);
+  }
   // Writes system register 3 as a programming tool does.
   void systemScreen(int page) {
     ASSERT_EQ(host_->writeRegister(sysRegAddr(kSrSystemScreen), 16,
@@ -221,10 +230,7 @@ TEST_F(RecoveryScreensE2E, CalibrationAnsweredNoKeepsTheStoredRawExtent) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(pushReachesButton());
   ASSERT_NO_FATAL_FAILURE(systemScreen(kCalibrationPage));
-  rawTap(4000, 4000);  // the extreme corner
-  rawTap(2000, 500);   // "Next" (400, 420) of the offset step
-  rawTap(2000, 333);   // "Next" (400, 441) of the scale step
-  ASSERT_EQ(sysScreen(), kCalibrationPage);
+  ASSERT_NO_FATAL_FAILURE(passCalibrationSteps());
   rawTap(2250, 833);   // "No" (450, 381)
   ASSERT_EQ(sysScreen(), 0) << "No leaves the screen";
   EXPECT_TRUE(pushReachesButton()) << "the press lands where it did before the calibration opened";
@@ -240,10 +246,7 @@ TEST_F(RecoveryScreensE2E, CalibrationAnsweredNoKeepsTheStoredRawExtent) {
 TEST_F(RecoveryScreensE2E, CalibrationAnsweredYesRunsWithWhatItStored) {
   ASSERT_NO_FATAL_FAILURE(start(false, CalFile({800, 480, 20, 15, 780, 460})));
   ASSERT_NO_FATAL_FAILURE(systemScreen(kCalibrationPage));
-  rawTap(4000, 4000);  // the extreme corner
-  rawTap(2000, 500);   // "Next" (400, 420) of the offset step
-  rawTap(2000, 333);   // "Next" (400, 441) of the scale step
-  ASSERT_EQ(sysScreen(), kCalibrationPage);
+  ASSERT_NO_FATAL_FAILURE(passCalibrationSteps());
   rawTap(1500, 833);   // "Yes" (300, 381)
   ASSERT_EQ(sysScreen(), 0) << "Yes leaves the screen";
   // Where a press at raw (1200, 2600) lands (system registers 171, 172

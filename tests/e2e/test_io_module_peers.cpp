@@ -65,9 +65,18 @@ class IoModulePeersE2E : public ::testing::Test {
     root_.writeText(slot ? "/sim/io/slot1" : "/sim/io/slot0", text);
   }
 
-  void start() {
-    panel_ = std::make_unique<PanelProcess>(root_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  // On the manual clock the controller's time stands once it has started,
+  // and moves only by panel_->advanceClock.
+  void start(bool manualClock = false) {
+    PanelProcess::Options o;
+    o.manualClock = manualClock;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    {
+      // Start-up on a moving clock; it stands from the first snapshot on.
+      std::unique_ptr<PanelClockDriver> clock;
+      if (manualClock) clock = std::make_unique<PanelClockDriver>(*panel_);
+      ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    }
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
   }
 
@@ -218,6 +227,33 @@ TEST_F(IoModulePeersE2E, OvercurrentProtectionTripsAndResetsInItsRegisters) {
   ASSERT_EQ(host_->setMode(2), ACK);
   EXPECT_TRUE(PanelProcess::waitFor([&] { return word(5) == 0 && word(13) == 0; }))
       << "instantaneous " << word(5) << " time " << word(13);
+}
+
+// A time-overcurrent element switched on long after the run started counts
+// from its own start: with the input above its pickup all along, it does not
+// trip as it is switched on, and trips once its curve's time has passed.
+TEST_F(IoModulePeersE2E, AnOvercurrentElementSwitchedOnLateCountsFromThen) {
+  constexpr uint32_t kBase = 100;
+  const int block = static_cast<int>(kBase + 2047 - 64);  // register word of bit address 16 x (n + 2047)
+  plug("id = 0x7F0E\nai1 = 4095\n");
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  std::vector<uint8_t> r(176, 0);
+  r[10] = 0x80;  // option bit 15: protection base present
+  r[60] = static_cast<uint8_t>(kBase);
+  ASSERT_NO_FATAL_FAILURE(download(ioList(0x7F0E, r)));
+  // Both elements off; time-overcurrent settings: pickup 1000, curve 5, time
+  // dial 1, reset time 1 (it trips within seconds at this input).
+  const uint16_t settings[11] = {0, 1000, 0, 0, 0, 0, 0, 1000, 5, 1, 1};
+  for (int i = 0; i < 11; ++i) ASSERT_NO_FATAL_FAILURE(setWord(block + i, settings[i]));
+  auto word = [&](int i) { return panel_->registers()[static_cast<size_t>(block + i)]; };
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(5) == 2; }));  // running
+  panel_->advanceClock(uint64_t{600} * 1000000000u);  // ten minutes with the element off
+  ASSERT_EQ(word(13), 0);
+  ASSERT_NO_FATAL_FAILURE(setWord(block + 6, 1));  // switched on, the clock standing
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(word(13), 0) << "tripped as it was switched on";
+  panel_->advanceClock(uint64_t{600} * 1000000000u);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return word(13) == 1; })) << "its curve's time has passed";
 }
 
 // Pulse output 1 of a base module in PWM mode at the ends of its set-points:

@@ -85,4 +85,33 @@ TEST_F(SessionPeers, AnAddressHeldAsOneKindIsRefusedAsAnotherAndStaysItsHoldersO
   EXPECT_EQ(page({"call", "b", "subscribedata", "subscriptionid=" + other, "address[]=R_300_0_INT16"}), kOk);
 }
 
+
+// A subscription that leaves (deleted, or its address unsubscribed) while its
+// session's notification of a changed value waits, shared with the page's
+// other subscriptions of that address, is no longer named in it.
+TEST_F(SessionPeers, ASubscriptionThatLeavesIsNotNamedInTheNotificationWaitingForIt) {
+  ASSERT_EQ(page({"create", "a"}), "{\"sessionid\":\"00000001\"}") << panel_->output();
+  const std::string s1 = subscription("a"), s2 = subscription("a"), s3 = subscription("a");
+  for (const std::string& sub : {s1, s2, s3})
+    ASSERT_EQ(page({"call", "a", "subscribedata", "subscriptionid=" + sub, "address[]=R_300_0_INT16",
+                    "address[]=R_301_0_INT16"}),
+              "{\"result\":[{\"error\":0},{\"error\":0}]}");
+  page({"publish", "a", "longpoll=false"});  // the first values
+  ASSERT_EQ(page({"write", "a", "R_300_0_INT16", "7"}), kOk);
+  ASSERT_EQ(page({"write", "a", "R_301_0_INT16", "8"}), kOk);
+  // Both changes wait (a publish of at most 0 results takes none).
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return Member(page({"publish", "a", "longpoll=false&maxresults=0"}), "remaining") == "2"; }))
+      << page({"publish", "a", "longpoll=false&maxresults=0"});
+  EXPECT_EQ(page({"call", "a", "deletesubscription", "subscriptionid=" + s2}), "{}");
+  EXPECT_EQ(page({"call", "a", "unsubscribedata", "subscriptionid=" + s1, "address[]=R_301_0_INT16"}), kOk);
+  const std::string p = page({"publish", "a", "longpoll=false"});
+  EXPECT_NE(p.find("\"subscriptionid\":[\"" + s1 + "\",\"" + s3 + "\"],\"address\":\"R_300_0_INT16\",\"value\":7"),
+            std::string::npos)
+      << p;
+  EXPECT_NE(p.find("\"subscriptionid\":[\"" + s3 + "\"],\"address\":\"R_301_0_INT16\",\"value\":8"),
+            std::string::npos)
+      << p;
+}
+
 }  // namespace

@@ -121,8 +121,16 @@ std::string mediaPath(const char* name) {
     p += 2;
   }
   if (*p == '/' || *p == '\\') ++p;
+  const size_t start = path.size();
   for (; *p && !(p[0] == ' ' && p[1] == ' ') && path.size() < VIDPS_CMDLINE_MAX; ++p)
     path += *p == '\\' ? '/' : *p;
+  // A ".." step would lead the player out of the card.
+  for (size_t at = start; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(at, end - at, "..") == 0) return "";
+    at = end + 1;
+  }
   return path;
 }
 

@@ -37,6 +37,8 @@ class VideoTest : public PanelTest {
     root_.writeText("/mnt/USB0/x y.mpg", "video");
     ::mkdir(root_.host("/mnt/USB1/clips").c_str(), 0755);
     root_.writeText("/mnt/USB1/clips/a.avi", "video");
+    root_.writeText("/mnt/USB0/..more.mpg", "video");
+    root_.writeText("/mnt/cfg/mplayer.avi", "video");
     VideoPlayerOpen();
     v().state = VIDPS_STATE_PRESENT;
     v().fps = 25;
@@ -144,6 +146,9 @@ TEST_F(VideoTest, FileNames) {
       {"  A:/x y.mpg", "/mnt/USB0/x y.mpg", true},
       {"clip.mpeg", "", false},
       {"A:/missing.mpg", "", false},
+      {"A:/../cfg/mplayer.avi", "", false},  // outside the card
+      {"b:\\clips\\..\\..\\USB0\\x y.mpg", "", false},
+      {"A:/..more.mpg", "/mnt/USB0/..more.mpg", false},
       {nullptr, "", false},
   };
   for (const Case& c : cases) {

@@ -619,6 +619,12 @@ int RsSaveOneIngValue(RecipeIngRef* ref) {
     if (isText(g, ref->column))
       for (char* p = text; *p; ++p)
         if (*p == ',' || *p == '\n' || *p == '\r') *p = ' ';
+    // A file field holds 32 characters and a longer one fails every load of
+    // the product: a text is cut to fit, a number that does not fit is refused.
+    if (std::strlen(text) > static_cast<size_t>(RCP_FIELD_MAX)) {
+      if (!isText(g, ref->column)) return 0;
+      text[RCP_FIELD_MAX] = '\0';
+    }
     std::snprintf(ref->text, ref->textSize, "%s", text);
   }
   ref->length = static_cast<uint32_t>(strnlen(ref->text, ref->textSize));

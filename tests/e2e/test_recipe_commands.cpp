@@ -378,6 +378,31 @@ TEST_F(RecipeCommandsE2E, LineEndsOfATextAreSavedAsBlanks) {
   EXPECT_EQ(read(kSugar), 6);
 }
 
+// A text ingredient allowed more characters than a recipe file's field
+// holds (32) is saved cut to 32: saved whole, its product could no longer be
+// loaded ("a field longer than 32 characters" is a format error).
+TEST_F(RecipeCommandsE2E, ATextLongerThanAFileFieldIsSavedSoItLoadsBack) {
+  using namespace recipes;
+  const uint32_t code = 3300, qty = 3330;
+  Recipe r{"Long", "A:\\LONG.CSV", 0, false,
+           {{"Code", SAVED | TEXT, 0, 40, 0, 8, 0, 0, Addr(code), ""},
+            {"Qty", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(qty), ""}}};
+  ASSERT_NO_FATAL_FAILURE(start({insn(1, true, 0, 0, 0), insn(0, true, 1, 0, 0)}, Table({r})));
+  card("Name,Code,Qty\nL1,a,1\n", "/mnt/USB0/LONG.CSV");
+  const std::string text = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
+  writeText(code, text.substr(0, 32));
+  writeText(code + 16, text.substr(32));
+  write(qty, 77);
+  EXPECT_EQ(run(0), 1);
+  EXPECT_EQ(cardText("/mnt/USB0/LONG.CSV"), "Name,Code,Qty\nL1," + text.substr(0, 32) + ",77\n");
+  writeText(code, "");
+  write(qty, 0);
+  EXPECT_EQ(run(1), 1);
+  // Read in halves: a read carries fewer than 256 bits.
+  EXPECT_EQ(readText(code, 16) + readText(code + 8, 16) + readText(code + 16, 8), text.substr(0, 32));
+  EXPECT_EQ(read(qty), 77);
+}
+
 // Every kind of ingredient at the edges of its type, saved and loaded back:
 // the registers come back bit for bit, and a second save writes the same
 // bytes.

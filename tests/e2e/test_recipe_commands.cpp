@@ -380,15 +380,23 @@ TEST_F(RecipeCommandsE2E, LineEndsOfATextAreSavedAsBlanks) {
 
 // A text ingredient allowed more characters than a recipe file's field
 // holds (32) is saved cut to 32: saved whole, its product could no longer be
-// loaded ("a field longer than 32 characters" is a format error).
+// loaded ("a field longer than 32 characters" is a format error). A number
+// too long for a field is refused rather than saved.
 TEST_F(RecipeCommandsE2E, ATextLongerThanAFileFieldIsSavedSoItLoadsBack) {
   using namespace recipes;
   const uint32_t code = 3300, qty = 3330;
   Recipe r{"Long", "A:\\LONG.CSV", 0, false,
            {{"Code", SAVED | TEXT, 0, 40, 0, 8, 0, 0, Addr(code), ""},
             {"Qty", SAVED | NUMERIC, UNSIGNED, 5, 0, 16, 99999, 0, Addr(qty), ""}}};
-  ASSERT_NO_FATAL_FAILURE(start({insn(1, true, 0, 0, 0), insn(0, true, 1, 0, 0)}, Table({r})));
+  // 1234.5 with 30 decimals takes 35 characters: a number cannot be cut, so its save is refused.
+  Recipe wide{"Wide", "A:\\WIDE.CSV", 0, false, {{"Bits", SAVED | NUMERIC, LREAL, 40, 30, 64, 0, 0, Addr(3340), ""}}};
+  ASSERT_NO_FATAL_FAILURE(
+      start({insn(1, true, 0, 0, 0), insn(0, true, 1, 0, 0), insn(1, true, 2, 1, 0)}, Table({r, wide})));
   card("Name,Code,Qty\nL1,a,1\n", "/mnt/USB0/LONG.CSV");
+  card("Name,Bits\nW1,1\n", "/mnt/USB0/WIDE.CSV");
+  for (uint32_t w = 0; w < 4; ++w) write(3340 + w, static_cast<uint16_t>(0x40934A0000000000ull >> (16 * w)));
+  EXPECT_EQ(run(2), 11);
+  EXPECT_EQ(cardText("/mnt/USB0/WIDE.CSV"), "Name,Bits\nW1,1\n");
   const std::string text = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
   writeText(code, text.substr(0, 32));
   writeText(code + 16, text.substr(32));

@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/tables.h"
 #include "support/tool_host.h"
 
 namespace {
@@ -80,8 +83,8 @@ class IoModulePeersE2E : public ::testing::Test {
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
   }
 
-  void download(const std::vector<uint8_t>& io) {
-    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, kLadder}, {5, io}}));
+  void download(const std::vector<uint8_t>& io, const std::vector<uint8_t>& ladder = kLadder) {
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{0, ladder}, {5, io}}));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->sysReg(4) & 0x40) == 0; }))
         << "status " << panel_->sysReg(4);
   }
@@ -254,6 +257,55 @@ TEST_F(IoModulePeersE2E, AnOvercurrentElementSwitchedOnLateCountsFromThen) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(word(13), 0) << "tripped as it was switched on";
   panel_->advanceClock(uint64_t{600} * 1000000000u);
   EXPECT_TRUE(PanelProcess::waitFor([&] { return word(13) == 1; })) << "its curve's time has passed";
+}
+
+// A metering module's first readings after a stop and a new start are
+// converted with the transformer ratios the program wrote before the stop:
+// the stop leaves the module's settings alone. The program writes the
+// ratios (PT 2, CT 3) every scan and keeps voltage A of its first scan in
+// R2000 (R2900.1 marks it taken) beside the latest in R2002.
+TEST_F(IoModulePeersE2E, MeteringReadsWithItsRatiosFromTheFirstScanAfterAStop) {
+  plug("id = 0x500F\nva = 2383\nia = 324974\nfreq = 800\nwa = 1000\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<uint8_t> r(176, 0);
+  r[36] = 0x0F;  // stop-mask bits of a base module's record: nothing for a meter
+  const float nominal = 16000.0f;
+  std::memcpy(r.data() + 40, &nominal, 4);
+  const std::string ladder =
+      "MOVID R1472 #0x40000000; MOVID R1474 #0x40000000; MOVID R1476 #0x40000000\n"
+      "MOVID R1478 #0x40400000; MOVID R1480 #0x40400000; MOVID R1482 #0x40400000\n"
+      "LD R2900.1; JMP done\n"
+      "MOVD R2000 R960\n"
+      "LD R2900.0; NOT; OUT R2900.1\n"
+      "done:\n"
+      "MOVD R2002 R960\n"
+      "END\n";
+  LadderImage img = Ladder(ladder, true);
+  ASSERT_NO_FATAL_FAILURE(download(ioList(0x500F, r), tables::LadderBody(img.tokens, img.features())));
+  auto dword = [&](int word) {
+    const std::vector<uint16_t> regs = panel_->registers();
+    return static_cast<uint32_t>(regs[static_cast<size_t>(word)] | regs[static_cast<size_t>(word) + 1] << 16);
+  };
+  ASSERT_EQ(host_->setMode(2), ACK);
+  // The reading with the program's ratios, steady once they are in.
+  uint32_t steady = 0;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    uint32_t v = dword(2002);
+    bool same = v != 0 && v == steady;
+    steady = v;
+    return same && (panel_->registers()[2900] & 2);
+  }));
+  ASSERT_EQ(host_->setMode(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(setWord(2900, 0));
+  ASSERT_NO_FATAL_FAILURE(setWord(2000, 0));
+  ASSERT_NO_FATAL_FAILURE(setWord(2001, 0));
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (panel_->registers()[2900] & 2) != 0; }));
+  float first, latest;
+  const uint32_t a = dword(2000), b = dword(2002);
+  std::memcpy(&first, &a, 4);
+  std::memcpy(&latest, &b, 4);
+  EXPECT_EQ(a, steady) << "first scan " << first << " V, latest " << latest << " V";
 }
 
 // Pulse output 1 of a base module in PWM mode at the ends of its set-points:

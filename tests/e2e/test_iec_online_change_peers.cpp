@@ -66,4 +66,49 @@ TEST_F(IecOnlineChangeE2E, WritesByIecAddressWaitForTheEndOfOnlineProgramming) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return read(1, kCount, 16) > 2; })) << "the changed program still runs";
 }
 
+// The whole on-line change as the tools make it: the programming tool enters
+// on-line programming (mode 3) and downloads the on-line table (the binding
+// table and its flag word), the workbench loads the changed code and changes
+// it. The controller stores the changed code with the on-line table and ends
+// on-line programming by itself, so the application that a later start runs
+// (leaving mode 0 starts it again) is the changed one, which counts.
+class IecToolsChangeE2E : public IecWorkbenchE2E {
+ protected:
+  void changeIn(uint8_t mode) {
+    t5img::App app;
+    app.name = "Count";
+    app.init16 = {{kOne, 1}};
+    ASSERT_NO_FATAL_FAILURE(startWith(app));
+    ASSERT_NO_FATAL_FAILURE(openWorkbench());
+    ASSERT_EQ(client_->setMode(mode), ACK);
+    ASSERT_EQ(client_->setMode(3), ACK);
+    std::vector<uint8_t> online = t5img::Bindings({});
+    online.insert(online.end(), 4, 0);
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*client_, {{26, online}}));
+    t5img::App next = app;
+    next.programs = {{{kAddInt, kCount, kCount, kOne, kReturn}}};
+    const Bytes code = t5img::Image(next);
+    ASSERT_EQ(change("Count", code), 0) << panel_->output();
+    auto modeRead = [&] {
+      auto v = client_->readRegister(3136, 16);
+      return v && v->size() == 2 ? (*v)[0] | (*v)[1] << 8 : -1;
+    };
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return modeRead() == mode; }))
+        << "on-line programming ends by itself: mode " << modeRead();
+    EXPECT_EQ(root_.readText("/mnt/cfg/t5.cod"), std::string(code.begin(), code.end())) << "the changed code stored";
+    ASSERT_EQ(client_->setMode(0), ACK);
+    ASSERT_EQ(client_->setMode(2), ACK);
+    const int64_t counted = read(1, kCount, 16);
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return read(1, kCount, 16) > counted; }))
+        << "the changed program runs after the start";
+    EXPECT_TRUE(panel_->running()) << panel_->output();
+  }
+};
+
+TEST_F(IecToolsChangeE2E, AChangeInRunModeIsStored) { changeIn(2); }
+
+// Made while the controller was idle, the change was never stored: the start
+// that leaving mode 0 made ran the code from before it.
+TEST_F(IecToolsChangeE2E, AChangeWhileIdleIsStored) { changeIn(0); }
+
 }  // namespace

@@ -462,6 +462,12 @@ void PlcScan() {
     CorvaneUpdateBitSysRegs();
   }
 
+  // An IEC on-line change taken while the controller is idle is stored as in
+  // run mode: leaving mode 0 starts the application again from the stored
+  // code, which would otherwise still be the code from before the change.
+  if (SysReg(SR_MODE) == PLC_MODE_IDLE && OLPMode == 1 && (olpControl() & 0x03) == 0x03 && Corvane_RuntimeOn())
+    onlineProgramming();
+
   if (SysReg(SR_MODE) != PLC_MODE_IDLE) {
     if (SysBit(SB_IO_CONFIG_OK)) exchange(true);
     if (SysBit(SB_FORCING_ENABLED)) applyForces(true);

@@ -94,7 +94,8 @@
   X(ChainPush1) X(ChainPush2) X(ChainPush3) X(ChainPush4)                                            \
   X(ChainOut1) X(ChainOut2) X(ChainOut3) X(ChainOut4)                                                \
   X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)                                \
-  /* RecWindow: a chain of 2 to 4 contacts within 6 bits in a row, read at once */                    \
+  /* RecWindow (the joined forms RecWindowKeep): a chain of 2 to 4 contacts within 6 bits */        \
+  /* in a row, read at once */                                                                     \
   X(WindowJoin) X(WindowPush) X(WindowOut) X(WindowPushOut)                                          \
   X(Block) X(BlockOut) /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                     \
   X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                              \
@@ -109,10 +110,10 @@
   X(Timer) X(TimerIn) X(TimerOut) X(TimerInOut)                                                      \
   X(OnDelay) X(OnDelayIn) X(OnDelayOut) X(OnDelayInOut) /* RecOnDelay */        \
   X(Counter) X(CounterIn) X(CounterOut) X(CounterInOut)                                              \
-  /* RecBin: two loads, an operation and a store */                                                  \
+  /* RecBin (16-bit), RecBinWide: two loads, an operation and a store */                            \
   X(Add16) X(Sub16) X(Mul16) X(And16) X(Or16) X(Xor16)                                               \
   X(Add32) X(Sub32) X(And32) X(Or32) X(Xor32) X(AddReal) X(SubReal) X(MulReal)                        \
-  /* RecBin: two loads and a comparison into the rung flag */                                        \
+  /* RecBin (16-bit), RecBinWide: two loads and a comparison into the rung flag */                   \
   LAD_COMPARES(LAD_PLAIN_KIND, X) LAD_COMPARES(LAD_RUNG_KIND, X)                                    \
   LAD_PAIR_KINDS(X)                                                                                  \
   LAD_QUIET_KINDS(X)                                                                                 \
@@ -195,6 +196,17 @@ inline void LadBitPut(uint8_t* bytes, const LadBit& b, bool on) {
   LadMaskPut(v, mask, on);
 }
 
+// A register-file word as the compact records hold it: its byte offset from
+// the register file (4 bytes, where a pointer takes 8). An immediate is
+// the offset of its value in the decoder's constant table of every 16-bit
+// value, which lies within reach (the decoder checks). Read with the file's
+// base, which the scan holds in a register: one load, as a pointer's.
+using LadOff = int32_t;
+inline const uint16_t* LadWordAt(const uint8_t* bytes, LadOff off) {
+  return reinterpret_cast<const uint16_t*>(bytes + off);
+}
+inline uint16_t* LadWordAt(uint8_t* bytes, LadOff off) { return reinterpret_cast<uint16_t*>(bytes + off); }
+
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 
 // The chain's result for each pattern of its contacts (bit k of the pattern:
@@ -215,12 +227,15 @@ struct RecChain {
 constexpr uint32_t LAD_WINDOW_BITS = 6;
 struct RecWindow {
   LadRec h;
+  uint64_t full;   // bit v: the window's value v makes the result 0xFF
   uint32_t byte;   // register-file byte of the window's first bit
+  LadBit out;      // output coil of the Out forms
   uint8_t shift;   // that bit within the byte
   uint8_t last;    // the last contact's bit within the loaded 16 bits
-  uint16_t spare;
-  LadBit out;      // output coil of the Out forms
-  uint64_t full;   // bit v: the window's value v makes the result 0xFF
+};
+// The joined forms (WindowJoin, WindowOut) also keep the top for some values.
+struct RecWindowKeep {
+  RecWindow w;
   uint64_t keep;   // bit v: a joined chain keeps the top it started from
 };
 
@@ -260,15 +275,15 @@ struct RecTimer {
 
 // A 16-bit on-delay timer with a register preset or an immediate one below
 // 2^15 (a larger immediate is a RecTimer): either way the preset is the
-// signed word `preset` points at.
+// signed word at `preset`.
 struct RecOnDelay {
   LadRec h;
   LadBit in, out;
-  uint16_t* words;       // accumulator, status
-  const uint16_t* preset;
+  LadOff words;          // accumulator, status
+  LadOff preset;
   uint32_t magic;        // of the time base
   uint16_t divisor;      // FrtTicks per unit
-  uint16_t imm;          // the immediate preset `preset` points at
+  uint16_t spare;
 };
 
 struct RecCounter {
@@ -277,7 +292,19 @@ struct RecCounter {
   LadCounterOps ops;
 };
 
+// A 16-bit operation or comparison: its operands as register-file offsets
+// (an immediate is the word of its value in LadValues).
 struct RecBin {
+  LadRec h;
+  LadOff a;        // first operand, pushed first
+  LadOff b;
+  LadOff dst;      // destination of the store (arithmetic)
+  LadBit in, out;  // of comparisons in their Rung form
+  uint32_t spare;
+};
+
+// A 32-bit operation or comparison (DINT, REAL): its operands as pointers.
+struct RecBinWide {
   LadRec h;
   const uint16_t* a;  // first operand (register words or imm), pushed first
   const uint16_t* b;
@@ -291,6 +318,10 @@ template <typename T>
 constexpr uint32_t LadUnits() {
   return static_cast<uint32_t>((sizeof(T) + 7) / 8);
 }
+// The records a group of rungs streams through most: 32 bytes each.
+static_assert(sizeof(RecBin) <= 32 && sizeof(RecOnDelay) <= 32 && sizeof(RecWindow) <= 32 &&
+                  sizeof(RecChain) <= 32,
+              "compact records");
 
 
 // The decoded form of one program.

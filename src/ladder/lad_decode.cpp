@@ -479,7 +479,8 @@ class Builder {
       w->byte = low / 8;
       w->shift = static_cast<uint8_t>(low % 8);
       w->last = static_cast<uint8_t>(bits[n - 1] - low + low % 8);
-      w->out = LadBitOf(out);
+      w->outByte = LadByteOf(out);
+      w->outMask = LadMaskOf(out);
       for (uint32_t v = 0; v < (1u << LAD_WINDOW_BITS); ++v) {
         uint32_t pattern = 0;
         for (uint32_t j = 0; j < n; ++j) pattern |= ((v >> (bits[j] - low)) & 1u) << j;
@@ -559,8 +560,10 @@ class Builder {
           offsetOf(t.immediate ? &kValues.v[t.preset] : &plc_reg[t.preset], &preset)) {
         RecOnDelay* r = emit<RecOnDelay>(pos, variant(LK_OnDelay, in, out));
         if (!r) return false;
-        r->in = LadBitOf(in);
-        r->out = LadBitOf(out);
+        r->inByte = LadByteOf(in);
+        r->inMask = LadMaskOf(in);
+        r->outByte = LadByteOf(out);
+        r->outMask = LadMaskOf(out);
         r->words = words;
         r->preset = preset;
         r->magic = t.magic;
@@ -769,9 +772,12 @@ class Builder {
       if (!r) return false;
       r->a = a.off;
       r->b = b.off;
-      r->dst = dstOff;
-      r->in = LadBitOf(in);
-      r->out = LadBitOf(out);
+      if (dst) {
+        r->dst = dstOff;
+      } else {
+        r->outByte = LadByteOf(out);
+        r->outMask = LadMaskOf(out);
+      }
       *covered = n + extra;
       return true;
     }

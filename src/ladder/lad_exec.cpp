@@ -59,6 +59,13 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
   return 1;
 }
 
+// The output coil of a record that gives its rung to one.
+template <typename T>
+[[gnu::always_inline]] inline void putOut(uint8_t* bytes, const T* t, bool on) {
+  if constexpr (requires { t->outMask; }) LadBytePut(bytes, t->outByte, t->outMask, on);
+  else LadBitPut(bytes, t->out, on);
+}
+
 // Writes two 16-bit stack words as two stores: merged into one, the values
 // would first be shifted and joined in a register.
 inline void putPair(uint16_t* wp, uint16_t first, uint16_t second) {
@@ -249,7 +256,7 @@ L_Contact:
       lp[1] = static_cast<uint8_t>(-((word_ >> c_->last) & 1u));                                \
     }                                                                                           \
     if (OUT) {                                                                                  \
-      LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
+      LadBytePut(bytes, c_->outByte, c_->outMask, acc_ != 0);                                   \
       --lp;                                                                                     \
     }                                                                                           \
   }
@@ -461,7 +468,7 @@ L_Return:
     lp += (IN);                                                       \
     if (!((QUIET) && (OUT))) *lp = v_;                                \
     if (OUT) {                                                        \
-      LadBitPut(bytes, t_->out, v_ != 0);                             \
+      putOut(bytes, t_, v_ != 0);                                     \
       --lp;                                                           \
     }                                                                 \
   } while (0)
@@ -481,7 +488,8 @@ L_Return:
 #define ON_DELAY_BODY(IN, OUT, CHECK, QUIET)                                   \
   {                                                                            \
     TAKE_RUNG_C(RecOnDelay, IN, OUT, CHECK);                                   \
-    const uint32_t r_ = onDelay16(t_, bytes, (IN) ? LadBitSet(bytes, t_->in.ref) != 0 : *lp != 0, now, nowDone); \
+    const bool in_ = (IN) ? LadByteTest(bytes, t_->inByte, t_->inMask) : *lp != 0; \
+    const uint32_t r_ = onDelay16(t_, bytes, in_, now, nowDone);               \
     if (r_ == 0) GIVE_RUNG_Q(IN, OUT, QUIET, 0);                               \
     else if (r_ == 1) GIVE_RUNG_Q(IN, OUT, QUIET, 1);                          \
     else GIVE_RUNG_Q(IN, OUT, QUIET, r_ & 1);                                  \

@@ -207,6 +207,20 @@ inline const uint16_t* LadWordAt(const uint8_t* bytes, LadOff off) {
 }
 inline uint16_t* LadWordAt(uint8_t* bytes, LadOff off) { return reinterpret_cast<uint16_t*>(bytes + off); }
 
+// A register-file bit as the compact records hold it: its byte and its mask
+// in fields apart (two loads, no steps to split them).
+inline uint8_t LadMaskOf(uint32_t bit) { return bit == LAD_NO_BIT ? 0 : static_cast<uint8_t>(1u << (bit & 7)); }
+inline uint32_t LadByteOf(uint32_t bit) { return bit == LAD_NO_BIT ? 0 : bit >> 3; }
+inline bool LadByteTest(const uint8_t* bytes, uint32_t byte, uint8_t mask) { return (bytes[byte] & mask) != 0; }
+inline void LadBytePut(uint8_t* bytes, uint32_t byte, uint8_t mask, bool on) {
+  uint8_t& v = bytes[byte];
+  if (__builtin_constant_p(on)) {
+    v = static_cast<uint8_t>(on ? v | mask : v & ~mask);
+    return;
+  }
+  LadMaskPut(v, mask, on);
+}
+
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 
 // The chain's result for each pattern of its contacts (bit k of the pattern:
@@ -227,11 +241,12 @@ struct RecChain {
 constexpr uint32_t LAD_WINDOW_BITS = 6;
 struct RecWindow {
   LadRec h;
-  uint64_t full;   // bit v: the window's value v makes the result 0xFF
-  uint32_t byte;   // register-file byte of the window's first bit
-  LadBit out;      // output coil of the Out forms
-  uint8_t shift;   // that bit within the byte
-  uint8_t last;    // the last contact's bit within the loaded 16 bits
+  uint64_t full;    // bit v: the window's value v makes the result 0xFF
+  uint32_t byte;    // register-file byte of the window's first bit
+  uint32_t outByte; // output coil of the Out forms
+  uint8_t outMask;
+  uint8_t shift;    // that bit within the byte
+  uint8_t last;     // the last contact's bit within the loaded 16 bits
 };
 // The joined forms (WindowJoin, WindowOut) also keep the top for some values.
 struct RecWindowKeep {
@@ -278,12 +293,12 @@ struct RecTimer {
 // signed word at `preset`.
 struct RecOnDelay {
   LadRec h;
-  LadBit in, out;
-  LadOff words;          // accumulator, status
+  uint32_t inByte, outByte;  // input contact, output coil
+  LadOff words;              // accumulator, status
   LadOff preset;
-  uint32_t magic;        // of the time base
-  uint16_t divisor;      // FrtTicks per unit
-  uint16_t spare;
+  uint32_t magic;            // of the time base
+  uint16_t divisor;          // FrtTicks per unit
+  uint8_t inMask, outMask;
 };
 
 struct RecCounter {
@@ -292,15 +307,17 @@ struct RecCounter {
   LadCounterOps ops;
 };
 
-// A 16-bit operation or comparison: its operands as register-file offsets
-// (an immediate is the word of its value in LadValues).
+// A 16-bit operation or comparison: its operands as register-file offsets.
+// A comparison's input contact is not read (the flag takes its place).
 struct RecBin {
   LadRec h;
-  LadOff a;        // first operand, pushed first
+  LadOff a;         // first operand, pushed first
   LadOff b;
-  LadOff dst;      // destination of the store (arithmetic)
-  LadBit in, out;  // of comparisons in their Rung form
-  uint32_t spare;
+  union {
+    LadOff dst;        // destination of the store (arithmetic)
+    uint32_t outByte;  // output coil of comparisons in their Rung form
+  };
+  uint8_t outMask;
 };
 
 // A 32-bit operation or comparison (DINT, REAL): its operands as pointers.
@@ -318,8 +335,8 @@ template <typename T>
 constexpr uint32_t LadUnits() {
   return static_cast<uint32_t>((sizeof(T) + 7) / 8);
 }
-// The records a group of rungs streams through most: 32 bytes each.
-static_assert(sizeof(RecBin) <= 32 && sizeof(RecOnDelay) <= 32 && sizeof(RecWindow) <= 32 &&
+// The records a group of rungs streams through most: 32 bytes at most.
+static_assert(sizeof(RecBin) <= 24 && sizeof(RecOnDelay) <= 32 && sizeof(RecWindow) <= 32 &&
                   sizeof(RecChain) <= 32,
               "compact records");
 

@@ -12,28 +12,6 @@
 #include "ladder/ladder.h"
 #include "platform/platform.h"
 
-// Every 16-bit value at its own index (the immediates of compact records).
-namespace {
-struct ValueTable {
-  uint16_t v[65536];
-};
-constexpr ValueTable makeValues() {
-  ValueTable t{};
-  for (uint32_t k = 0; k < 65536; ++k) t.v[k] = static_cast<uint16_t>(k);
-  return t;
-}
-alignas(64) constexpr ValueTable kValues = makeValues();
-
-// The offset of a word from the register file as a compact record holds it;
-// false when it lies out of reach.
-bool offsetOf(const uint16_t* word, LadOff* off) {
-  const intptr_t d = reinterpret_cast<intptr_t>(word) - reinterpret_cast<intptr_t>(PlcRegBytes());
-  if (d < INT32_MIN || d > INT32_MAX) return false;
-  *off = static_cast<LadOff>(d);
-  return true;
-}
-}  // namespace
-
 namespace {
 
 // Arena units per program word: the largest record per word it covers is 16
@@ -473,20 +451,17 @@ class Builder {
     uint16_t full = 0, zero = 0;
     chainTable(n, push, ors, &full, &zero);
     if (n >= 2 && high - low < LAD_WINDOW_BITS && low / 8 + 1 < PLC_REG_BYTES) {
-      const LadKind kind = static_cast<LadKind>(LK_WindowJoin + form);
-      RecWindow* w = push ? emit<RecWindow>(p, kind) : &emit<RecWindowKeep>(p, kind)->w;
+      RecWindow* w = emit<RecWindow>(p, static_cast<LadKind>(LK_WindowJoin + form));
       if (!w) return 0;
       w->byte = low / 8;
       w->shift = static_cast<uint8_t>(low % 8);
       w->last = static_cast<uint8_t>(bits[n - 1] - low + low % 8);
-      w->outByte = LadByteOf(out);
-      w->outMask = LadMaskOf(out);
+      w->out = LadBitOf(out);
       for (uint32_t v = 0; v < (1u << LAD_WINDOW_BITS); ++v) {
         uint32_t pattern = 0;
         for (uint32_t j = 0; j < n; ++j) pattern |= ((v >> (bits[j] - low)) & 1u) << j;
         if ((full >> pattern) & 1u) w->full |= uint64_t{1} << v;
-        if (!push && !(((full | zero) >> pattern) & 1u))
-          reinterpret_cast<RecWindowKeep*>(w)->keep |= uint64_t{1} << v;
+        if (!(((full | zero) >> pattern) & 1u)) w->keep |= uint64_t{1} << v;
       }
       return q - p + outWords;
     }
@@ -554,20 +529,16 @@ class Builder {
       LadTimerOps t;
       if (!Lad_TimerDecode(&pc, isTimer32(tok), &t) || lad_fault || pc != at(q) + n) return true;
       uint32_t outWords, out = coilAt(q + n, &outWords);
-      LadOff words, preset;
-      if (t.kind == LAD_TIMER_ON_DELAY && !t.wide && (!t.immediate || t.preset < 0x8000u) &&
-          offsetOf(&plc_reg[t.reg], &words) &&
-          offsetOf(t.immediate ? &kValues.v[t.preset] : &plc_reg[t.preset], &preset)) {
+      if (t.kind == LAD_TIMER_ON_DELAY && !t.wide && (!t.immediate || t.preset < 0x8000u)) {
         RecOnDelay* r = emit<RecOnDelay>(pos, variant(LK_OnDelay, in, out));
         if (!r) return false;
-        r->inByte = LadByteOf(in);
-        r->inMask = LadMaskOf(in);
-        r->outByte = LadByteOf(out);
-        r->outMask = LadMaskOf(out);
-        r->words = words;
-        r->preset = preset;
+        r->in = LadBitOf(in);
+        r->out = LadBitOf(out);
+        r->words = &plc_reg[t.reg];
         r->magic = t.magic;
         r->divisor = static_cast<uint16_t>(t.divisor);
+        r->imm = static_cast<uint16_t>(t.preset);
+        r->preset = t.immediate ? &r->imm : &plc_reg[t.preset];
         *covered = n + outWords;
         return true;
       }
@@ -701,13 +672,10 @@ class Builder {
     return withArg(p, n, tok == LOP_LOAD_W ? LK_LoadW : LK_LoadD, static_cast<uint16_t>(w), covered);
   }
 
-  // One operand of a fused word operation: register words or an immediate;
-  // a 16-bit one also as the offset of its word (off).
+  // One operand of a fused word operation: register words or an immediate.
   struct Source {
     const uint16_t* reg = nullptr;
     uint32_t imm = 0;
-    LadOff off = 0;
-    bool reach = false;  // off is set
   };
   bool operand(uint32_t p, bool wide, Source* s, uint32_t* n) {
     unsigned tok = tokenAt(p);
@@ -716,7 +684,6 @@ class Builder {
     LadderPos pc = at(p) + 1;
     if (tok == (wide ? 84u : 81u)) {
       s->imm = wide ? (static_cast<uint32_t>(pc[0]) | static_cast<uint32_t>(pc[1]) << 16) : pc[0];
-      s->reach = !wide && offsetOf(&kValues.v[s->imm], &s->off);
       return true;
     }
     if (tok != (wide ? 83u : 80u)) return false;
@@ -724,7 +691,6 @@ class Builder {
     lad_fault = 0;
     if (!Lad_WordOp(&pc, wide ? 2 : 1, &w) || lad_fault || pc != at(p) + *n) return false;
     s->reg = &plc_reg[w];
-    s->reach = !wide && offsetOf(s->reg, &s->off);
     return true;
   }
 
@@ -744,7 +710,6 @@ class Builder {
     bool opWide, compare;
     LadKind kind = binKind(tokenAt(q), &opWide, &compare);
     if (kind == LK_COUNT || opWide != wide) return true;
-    if (!wide && !(a.reach && b.reach)) return true;
     uint32_t n = n1 + n2 + 1, out = LAD_NO_BIT, extra = 0;
     uint16_t* dst = nullptr;
     if (compare) {
@@ -764,24 +729,7 @@ class Builder {
         return true;
       dst = &plc_reg[w];
     }
-    const uint32_t pos = in == LAD_NO_BIT ? p : p - 1;
-    if (!wide) {
-      LadOff dstOff = 0;
-      if (dst && !offsetOf(dst, &dstOff)) return true;
-      RecBin* r = emit<RecBin>(pos, kind);
-      if (!r) return false;
-      r->a = a.off;
-      r->b = b.off;
-      if (dst) {
-        r->dst = dstOff;
-      } else {
-        r->outByte = LadByteOf(out);
-        r->outMask = LadMaskOf(out);
-      }
-      *covered = n + extra;
-      return true;
-    }
-    RecBinWide* r = emit<RecBinWide>(pos, kind);
+    RecBin* r = emit<RecBin>(in == LAD_NO_BIT ? p : p - 1, kind);
     if (!r) return false;
     // Immediates live in the record itself: a's words first, then b's.
     const uint32_t bAt = wide ? 2 : 1;

@@ -3,8 +3,6 @@
 // not handle itself (a stack at its limit, a call too deep) hands its
 // instructions to the interpreter before it has changed anything, so the
 // interpreter's checks and error positions apply unchanged.
-#include <type_traits>
-
 #include "ladder/lad_math.h"
 #include "ladder/lad_ovf.h"
 #include "ladder/lad_records.h"
@@ -21,7 +19,8 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
 // stamp by their ticks (the stamp keeps the remainder, and stays when no unit
 // has passed); in the first scan the stamp moves to now. Returns 3 when the
 // timer is done, else 2.
-[[gnu::noinline]] uint32_t onDelayCount(const RecOnDelay* t, uint16_t* w, int32_t acc, int32_t preset, uint32_t now) {
+[[gnu::noinline]] uint32_t onDelayCount(const RecOnDelay* t, int32_t acc, int32_t preset, uint32_t now) {
+  uint16_t* const w = t->words;
   uint32_t stamp = now;
   if (!SysBit(SB_FIRST_SCAN)) {
     const uint32_t from = w[1] & 0x3FFFu;
@@ -41,29 +40,21 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
 // Returns the output in bit 0, and 2 when the timer counted (0: rung off, 1:
 // done), so that the caller's paths for the first two know their output.
 // now: 14 bits; done: now with the status bits of a timer done.
-[[gnu::always_inline]] inline uint32_t onDelay16(const RecOnDelay* t, uint8_t* bytes, bool rung, uint32_t now,
-                                                 uint16_t done) {
-  uint16_t* const w = LadWordAt(bytes, t->words);
+[[gnu::always_inline]] inline uint32_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now, uint16_t done) {
+  uint16_t* const w = t->words;
   if (!rung) {
     w[0] = 0;
     w[1] = static_cast<uint16_t>(now);
     return 0;
   }
-  const int32_t preset = static_cast<int16_t>(*LadWordAt(bytes, t->preset));
+  const int32_t preset = static_cast<int16_t>(*t->preset);
   const int32_t acc = w[0];
   if (acc < preset) [[unlikely]]
-    return onDelayCount(t, w, acc, preset, now);
+    return onDelayCount(t, acc, preset, now);
   w[0] = static_cast<uint16_t>(preset);
   asm volatile("" ::: "memory");  // two stores, not one made of both
   w[1] = done;
   return 1;
-}
-
-// The output coil of a record that gives its rung to one.
-template <typename T>
-[[gnu::always_inline]] inline void putOut(uint8_t* bytes, const T* t, bool on) {
-  if constexpr (requires { t->outMask; }) LadBytePut(bytes, t->outByte, t->outMask, on);
-  else LadBitPut(bytes, t->out, on);
 }
 
 // Writes two 16-bit stack words as two stores: merged into one, the values
@@ -83,10 +74,6 @@ inline void put32(uint16_t* p, uint32_t v) {
 }  // namespace
 
 namespace {
-// The record of a window of contacts: the joined forms keep a second table.
-template <int kPush>
-using WindowRec = std::conditional_t<kPush != 0, RecWindow, RecWindowKeep>;
-
 const void* const* g_code = nullptr;  // the scan's code of every kind
 }  // namespace
 
@@ -246,24 +233,21 @@ L_Contact:
     const uint32_t word_ = at_[0] | static_cast<uint32_t>(at_[1]) << 8;                         \
     const uint32_t win_ = (word_ >> c_->shift) & ((1u << LAD_WINDOW_BITS) - 1);                 \
     uint8_t acc_ = static_cast<uint8_t>(-static_cast<uint32_t>((c_->full >> win_) & 1u));       \
-    if (!(PUSH)) {                                                                              \
-      const uint64_t keep_ = reinterpret_cast<const RecWindowKeep*>(c_)->keep;                  \
-      acc_ = static_cast<uint8_t>(acc_ | (*lp & -static_cast<uint32_t>((keep_ >> win_) & 1u))); \
-    }                                                                                           \
+    if (!(PUSH)) acc_ = static_cast<uint8_t>(acc_ | (*lp & -static_cast<uint32_t>((c_->keep >> win_) & 1u))); \
     lp += (PUSH);                                                                               \
     if (!(QUIET)) {                                                                             \
       *lp = acc_;                                                                               \
       lp[1] = static_cast<uint8_t>(-((word_ >> c_->last) & 1u));                                \
     }                                                                                           \
     if (OUT) {                                                                                  \
-      LadBytePut(bytes, c_->outByte, c_->outMask, acc_ != 0);                                   \
+      LadBitPut(bytes, c_->out, acc_ != 0);                                                     \
       --lp;                                                                                     \
     }                                                                                           \
   }
 #define WINDOW(name, PUSH, OUT)                                                                 \
   L_##name:                                                                                     \
   WINDOW_BODY(PUSH, OUT, 1, 0)                                                                  \
-  NEXT(WindowRec<PUSH>);
+  NEXT(RecWindow);
   WINDOW(WindowJoin, 0, 0)
   WINDOW(WindowPush, 1, 0)
   WINDOW(WindowOut, 0, 1)
@@ -468,7 +452,7 @@ L_Return:
     lp += (IN);                                                       \
     if (!((QUIET) && (OUT))) *lp = v_;                                \
     if (OUT) {                                                        \
-      putOut(bytes, t_, v_ != 0);                                     \
+      LadBitPut(bytes, t_->out, v_ != 0);                             \
       --lp;                                                           \
     }                                                                 \
   } while (0)
@@ -488,8 +472,7 @@ L_Return:
 #define ON_DELAY_BODY(IN, OUT, CHECK, QUIET)                                   \
   {                                                                            \
     TAKE_RUNG_C(RecOnDelay, IN, OUT, CHECK);                                   \
-    const bool in_ = (IN) ? LadByteTest(bytes, t_->inByte, t_->inMask) : *lp != 0; \
-    const uint32_t r_ = onDelay16(t_, bytes, in_, now, nowDone);               \
+    const uint32_t r_ = onDelay16(t_, (IN) ? LadBitSet(bytes, t_->in.ref) != 0 : *lp != 0, now, nowDone); \
     if (r_ == 0) GIVE_RUNG_Q(IN, OUT, QUIET, 0);                               \
     else if (r_ == 1) GIVE_RUNG_Q(IN, OUT, QUIET, 1);                          \
     else GIVE_RUNG_Q(IN, OUT, QUIET, r_ & 1);                                  \
@@ -522,12 +505,11 @@ L_Return:
   {                                                       \
     if ((CHECK) && wp > wEnd - 2) SLOW();                 \
     const RecBin* b_ = REC(RecBin);                       \
-    const uint16_t x = *LadWordAt(bytes, b_->a);          \
-    const uint16_t y = *LadWordAt(bytes, b_->b);          \
+    const uint16_t x = *b_->a, y = *b_->b;                \
     uint16_t res;                                         \
     __VA_ARGS__;                                          \
     if (!(QUIET)) putPair(wp, res, y);                    \
-    *LadWordAt(bytes, b_->dst) = res;                     \
+    *b_->dst = res;                                       \
   }
 #define ARITH16_OP(op)                                               \
   {                                                                  \
@@ -552,14 +534,14 @@ L_Return:
 #define BIN32(name, ...)                                  \
   L_##name: {                                             \
     if (wp > wEnd - 4) SLOW();                            \
-    const RecBinWide* b_ = REC(RecBinWide);               \
+    const RecBin* b_ = REC(RecBin);                       \
     const uint32_t x = word32(b_->a), y = word32(b_->b);  \
     uint32_t res;                                         \
     __VA_ARGS__;                                          \
     put32(wp, res);                                       \
     put32(wp + 2, y);                                     \
     put32(b_->dst, res);                                  \
-    NEXT(RecBinWide);                                     \
+    NEXT(RecBin);                                         \
   }
 #define OVF32(name, fnName)                                                         \
   BIN32(name, {                                                                     \
@@ -589,8 +571,7 @@ L_Return:
   {                                                                    \
     if ((CHECK) && wp > wEnd - 2) SLOW();                              \
     TAKE_RUNG_C(RecBin, IN, OUT, CHECK);                               \
-    const uint16_t x = *LadWordAt(bytes, t_->a);                       \
-    const uint16_t y = *LadWordAt(bytes, t_->b);                       \
+    const uint16_t x = *t_->a, y = *t_->b;                             \
     if ((QUIET) < 2) putPair(wp, x, y);                                \
     GIVE_RUNG_Q(IN, OUT, QUIET, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
   }
@@ -610,12 +591,12 @@ L_Return:
 #define CMP32(name, IN, OUT, ...)                                      \
   L_##name: {                                                          \
     if (wp > wEnd - 4) SLOW();                                         \
-    TAKE_RUNG(RecBinWide, IN, OUT);                                    \
+    TAKE_RUNG(RecBin, IN, OUT);                                        \
     const uint32_t x = word32(t_->a), y = word32(t_->b);               \
     put32(wp, x);                                                      \
     put32(wp + 2, y);                                                  \
     GIVE_RUNG(IN, OUT, (__VA_ARGS__) ? RUNG_IN(IN) : 0);               \
-    NEXT(RecBinWide);                                                  \
+    NEXT(RecBin);                                                      \
   }
 #define SIGNED32(op) static_cast<int32_t>(x) op static_cast<int32_t>(y)
 #define REALS(op) LadReal_FromBits(x) op LadReal_FromBits(y)

@@ -94,8 +94,7 @@
   X(ChainPush1) X(ChainPush2) X(ChainPush3) X(ChainPush4)                                            \
   X(ChainOut1) X(ChainOut2) X(ChainOut3) X(ChainOut4)                                                \
   X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)                                \
-  /* RecWindow (the joined forms RecWindowKeep): a chain of 2 to 4 contacts within 6 bits */        \
-  /* in a row, read at once */                                                                     \
+  /* RecWindow: a chain of 2 to 4 contacts within 6 bits in a row, read at once */                    \
   X(WindowJoin) X(WindowPush) X(WindowOut) X(WindowPushOut)                                          \
   X(Block) X(BlockOut) /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                     \
   X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                              \
@@ -110,10 +109,10 @@
   X(Timer) X(TimerIn) X(TimerOut) X(TimerInOut)                                                      \
   X(OnDelay) X(OnDelayIn) X(OnDelayOut) X(OnDelayInOut) /* RecOnDelay */        \
   X(Counter) X(CounterIn) X(CounterOut) X(CounterInOut)                                              \
-  /* RecBin (16-bit), RecBinWide: two loads, an operation and a store */                            \
+  /* RecBin: two loads, an operation and a store */                                                  \
   X(Add16) X(Sub16) X(Mul16) X(And16) X(Or16) X(Xor16)                                               \
   X(Add32) X(Sub32) X(And32) X(Or32) X(Xor32) X(AddReal) X(SubReal) X(MulReal)                        \
-  /* RecBin (16-bit), RecBinWide: two loads and a comparison into the rung flag */                   \
+  /* RecBin: two loads and a comparison into the rung flag */                                        \
   LAD_COMPARES(LAD_PLAIN_KIND, X) LAD_COMPARES(LAD_RUNG_KIND, X)                                    \
   LAD_PAIR_KINDS(X)                                                                                  \
   LAD_QUIET_KINDS(X)                                                                                 \
@@ -196,31 +195,6 @@ inline void LadBitPut(uint8_t* bytes, const LadBit& b, bool on) {
   LadMaskPut(v, mask, on);
 }
 
-// A register-file word as the compact records hold it: its byte offset from
-// the register file (4 bytes, where a pointer takes 8). An immediate is
-// the offset of its value in the decoder's constant table of every 16-bit
-// value, which lies within reach (the decoder checks). Read with the file's
-// base, which the scan holds in a register: one load, as a pointer's.
-using LadOff = int32_t;
-inline const uint16_t* LadWordAt(const uint8_t* bytes, LadOff off) {
-  return reinterpret_cast<const uint16_t*>(bytes + off);
-}
-inline uint16_t* LadWordAt(uint8_t* bytes, LadOff off) { return reinterpret_cast<uint16_t*>(bytes + off); }
-
-// A register-file bit as the compact records hold it: its byte and its mask
-// in fields apart (two loads, no steps to split them).
-inline uint8_t LadMaskOf(uint32_t bit) { return bit == LAD_NO_BIT ? 0 : static_cast<uint8_t>(1u << (bit & 7)); }
-inline uint32_t LadByteOf(uint32_t bit) { return bit == LAD_NO_BIT ? 0 : bit >> 3; }
-inline bool LadByteTest(const uint8_t* bytes, uint32_t byte, uint8_t mask) { return (bytes[byte] & mask) != 0; }
-inline void LadBytePut(uint8_t* bytes, uint32_t byte, uint8_t mask, bool on) {
-  uint8_t& v = bytes[byte];
-  if (__builtin_constant_p(on)) {
-    v = static_cast<uint8_t>(on ? v | mask : v & ~mask);
-    return;
-  }
-  LadMaskPut(v, mask, on);
-}
-
 constexpr uint32_t LAD_CHAIN_MAX = 4;  // contacts of one chain record
 
 // The chain's result for each pattern of its contacts (bit k of the pattern:
@@ -241,16 +215,12 @@ struct RecChain {
 constexpr uint32_t LAD_WINDOW_BITS = 6;
 struct RecWindow {
   LadRec h;
-  uint64_t full;    // bit v: the window's value v makes the result 0xFF
-  uint32_t byte;    // register-file byte of the window's first bit
-  uint32_t outByte; // output coil of the Out forms
-  uint8_t outMask;
-  uint8_t shift;    // that bit within the byte
-  uint8_t last;     // the last contact's bit within the loaded 16 bits
-};
-// The joined forms (WindowJoin, WindowOut) also keep the top for some values.
-struct RecWindowKeep {
-  RecWindow w;
+  uint32_t byte;   // register-file byte of the window's first bit
+  uint8_t shift;   // that bit within the byte
+  uint8_t last;    // the last contact's bit within the loaded 16 bits
+  uint16_t spare;
+  LadBit out;      // output coil of the Out forms
+  uint64_t full;   // bit v: the window's value v makes the result 0xFF
   uint64_t keep;   // bit v: a joined chain keeps the top it started from
 };
 
@@ -290,15 +260,15 @@ struct RecTimer {
 
 // A 16-bit on-delay timer with a register preset or an immediate one below
 // 2^15 (a larger immediate is a RecTimer): either way the preset is the
-// signed word at `preset`.
+// signed word `preset` points at.
 struct RecOnDelay {
   LadRec h;
-  uint32_t inByte, outByte;  // input contact, output coil
-  LadOff words;              // accumulator, status
-  LadOff preset;
-  uint32_t magic;            // of the time base
-  uint16_t divisor;          // FrtTicks per unit
-  uint8_t inMask, outMask;
+  LadBit in, out;
+  uint16_t* words;       // accumulator, status
+  const uint16_t* preset;
+  uint32_t magic;        // of the time base
+  uint16_t divisor;      // FrtTicks per unit
+  uint16_t imm;          // the immediate preset `preset` points at
 };
 
 struct RecCounter {
@@ -307,21 +277,7 @@ struct RecCounter {
   LadCounterOps ops;
 };
 
-// A 16-bit operation or comparison: its operands as register-file offsets.
-// A comparison's input contact is not read (the flag takes its place).
 struct RecBin {
-  LadRec h;
-  LadOff a;         // first operand, pushed first
-  LadOff b;
-  union {
-    LadOff dst;        // destination of the store (arithmetic)
-    uint32_t outByte;  // output coil of comparisons in their Rung form
-  };
-  uint8_t outMask;
-};
-
-// A 32-bit operation or comparison (DINT, REAL): its operands as pointers.
-struct RecBinWide {
   LadRec h;
   const uint16_t* a;  // first operand (register words or imm), pushed first
   const uint16_t* b;
@@ -335,10 +291,6 @@ template <typename T>
 constexpr uint32_t LadUnits() {
   return static_cast<uint32_t>((sizeof(T) + 7) / 8);
 }
-// The records a group of rungs streams through most: 32 bytes at most.
-static_assert(sizeof(RecBin) <= 24 && sizeof(RecOnDelay) <= 32 && sizeof(RecWindow) <= 32 &&
-                  sizeof(RecChain) <= 32,
-              "compact records");
 
 
 // The decoded form of one program.

@@ -237,6 +237,44 @@ std::string mathProgram(const std::vector<MathCase>& cases) {
 
 TEST_P(LadderLogicE2E, ArithmeticShiftsAndComparisonsAtTheLimitsSetValuesAndFlags) { runCases(mathCases()); }
 
+// Conversions of sources at the limits of their types, and texts to numbers
+// and numbers to texts at theirs (R3950 on holds a case's text or value; a
+// text of up to three characters is read back as the double word at @).
+TEST_P(LadderLogicE2E, ConversionsAndTextsAtTheLimitsOfTheirTypes) {
+  runCases({
+      {'T', "MOVID @ #0xFFFF8000; CVT 75 @; STW @", 1, 0x8000, true},
+      {'T', "MOVID @ #0x8000; CVT 75 @; STW @", 1, 0, false},
+      {'T', "MOVID @ #0x4F000000; CVT 76 @; STD @", 2, 0x7FFFFFFF, false},  // 2^31
+      {'T', "MOVID @ #0xCF000000; CVT 76 @; STD @", 2, 0x80000000u, true},
+      {'T', "MOVID @ #0x7FC00000; CVT 77 @; STW @", 1, 0, false},
+      {'T', "MOVID @ #0x1000001; CVT 78 @; STD @", 2, realBits(16777216.0f), true},
+      {'T', "MOVID @ #0xFFFF; CVT 79 @; STD @", 2, realBits(-1.0f), true},
+      {'T', "MOVID @ #0x80; CVT 305 @; STW @", 1, 0, false},
+      {'T', "MOVID @ #0x10000; CVT 314 @; STW @", 1, 0, false},
+      {'T', "MOVID @ #0xFFFF; CVT 316 @; STD @", 2, 0, false},
+      {'T', "MOVID @ #0x437FE666; CVT 319 @; STW @", 1, 255, true},  // 255.9
+      {'T', "MOVID @ #0x7F800000; CVT 320 @; STW @", 1, 65535, false},
+      {'T', "MOVID @ #0x4F800000; CVT 321 @; STD @", 2, 0xFFFFFFFFu, false},  // 2^32
+      {'T', "MOVID @ #0xBF000000; CVT 321 @; STD @", 2, 0, false},           // -0.5
+      {'T', "MOVID @ #0x80; CVT 324 A@B; STW @", 1, 0xFF80, true},
+      {'T', "MOVID @ #0xFF; CVT 328 A@B; STD @", 2, 0, false},
+      {'T', "MOVID @ #0x42FFCCCD; CVT 331 @; STW @", 1, 127, true},  // 127.9
+      {'T', "MOVID @ #0xC3010000; CVT 331 @; STW @", 1, 0xFF7F, false},
+      // Texts to numbers: 70000 into 16 bits, below the 32-bit range, past REAL's.
+      {'T', "MOVID R3950 #0x30303037; MOVID R3952 #0x30; STRVAL @ Y7900 #0", 1, 4464, true},
+      {'T', "MOVID R3950 #0x3431322D; MOVID R3952 #0x33383437; MOVID R3954 #0x393436; STRVAL @ Y7900 #1", 2,
+       0x80000000u, true},
+      {'T', "MOVID R3950 #0x39336531; MOVID R3952 #0; STRVAL @ Y7900 #2", 2, 0x7F800000u, true},
+      {'T', "MOVID R3950 #0x636261; STRLEN @ Y7900", 1, 3, true},
+      // Numbers to texts: cut to W, the leading 0 dropped, NaN refused.
+      {'T', "MOVID R3950 #0x80000000; NUMSTR A@B R3950 #1 #0 #3 \"%d\"", 2, 0x0031322Du, false},
+      {'T', "MOVID R3950 #5; NUMSTR A@B R3950 #0 #2 #3 \"%d\"", 2, 0x0035302Eu, true},
+      {'T', "MOVID @ #0x12345678; MOVID R3950 #0x7FC00000; NUMSTR A@B R3950 #2 #0 #3 \"%f\"", 2, 0x12345678u, false},
+      {'T', "MOVID R3950 #0xFFFF; NUMSTR A@B R3950 #0 #0 #3 \"%hd\"", 2, 0x0000312Du, true},
+      {'T', "MOVID R3950 #7; MOVID R3952 #0; U64STR A@B R3950", 1, 0x0037, true},
+  });
+}
+
 // Rung-stack combinations, indexed and masked bits and the screen test.
 // R3920-R3921: 0x8001, 0; masks R3922-R3924: 0x0101, 0, 0x8000; indexes
 // R3930-R3933: 0, 1, 16, and the element that takes a base of 0 to R3920.0.

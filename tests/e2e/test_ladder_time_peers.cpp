@@ -181,6 +181,73 @@ TEST_F(LadderTimeE2E, TimersCountTheClockNotThePasses) {
   }
 }
 
+// Presets of 0 act on the scan that sees the input, without the clock
+// moving; a 16-bit off-delay starts with its preset (65535 s here) loaded
+// and then holds its output for it; a 32-bit off-delay has no such start:
+// with its input off and a value below its preset it is on from the first
+// scan until the rest of the preset has passed, across a stop and a run; a
+// 32-bit down counter stops at -2147483647.
+TEST_F(LadderTimeE2E, PresetsOfZeroAndAtTheLimitsOfTheirWidth) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download(
+      "LD R0.0; TON 1ms R2100 #0; OUT R10.0\n"
+      "LD R0.1; TOF 100ms R2102 #0; OUT R10.1\n"
+      "LD R0.2; TOF 1s R2104 #65535; OUT R10.2\n"
+      "LD R0.3; TIMER 471 R2106 #3000; OUT R10.3\n"
+      "LD R0.4; CTR32 3 R0.5 R2110 #5; OUT R10.4\n"
+      "END"));
+  write(2106, 1000), write(2107, 0);
+  write(2110, 2), write(2111, 0x8000);  // -2147483646
+  ASSERT_EQ(host_->setMode(2), ACK);
+  std::vector<uint16_t> r = until([](const std::vector<uint16_t>& x) { return (x[10] & 0x08) != 0; });
+  EXPECT_EQ(r[10] & 0x07, 0);
+  EXPECT_EQ(r[2104], 65535) << "loaded with its preset";
+  EXPECT_EQ(dword(r, 2106), 1000u);
+
+  // With the clock still: on and off with their inputs.
+  write(0, 0x07);
+  r = pass();
+  EXPECT_EQ(r[10] & 0x07, 0x07);
+  EXPECT_EQ(r[2101] & 0xC000, 0xC000);
+  write(0, 0x05);
+  r = pass();
+  EXPECT_EQ(r[10] & 0x07, 0x05) << "the off-delay of 0 drops at once";
+  write(0, 0x01);
+  r = pass();
+  EXPECT_EQ(r[10] & 0x07, 0x05) << "the off-delay of 65535 s holds";
+  EXPECT_EQ(r[2104], 0);
+
+  // The 32-bit off-delay counts its rest of 2 s; the 16-bit one 2 of its 65535 s.
+  r = step(1000 * kMs);
+  EXPECT_EQ(dword(r, 2106), 2000u);
+  EXPECT_EQ(r[10] & 0x08, 0x08);
+  r = step(1000 * kMs);
+  EXPECT_EQ(dword(r, 2106), 3000u);
+  EXPECT_EQ(r[10] & 0x0C, 0x04);
+  EXPECT_EQ(r[2104], 2);
+
+  // Stopped and run again with the value below the preset: on from the first scan.
+  ASSERT_EQ(host_->setMode(0), ACK);
+  write(2106, 2500), write(2107, 0);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  r = until([](const std::vector<uint16_t>& x) { return (x[10] & 0x08) != 0; });
+  EXPECT_EQ(dword(r, 2106), 2500u) << "the first scan counts no time";
+  r = step(500 * kMs);
+  EXPECT_EQ(dword(r, 2106), 3000u);
+  EXPECT_EQ(r[10] & 0x08, 0);
+
+  // The down counter: one count per rising edge, stopping at -2147483647.
+  for (int k = 0; k < 3; ++k) {
+    write(0, 0x11);
+    pass();
+    write(0, 0x01);
+    r = pass();
+  }
+  EXPECT_EQ(dword(r, 2110), 0x80000001u);
+  EXPECT_EQ(r[10] & 0x10, 0x10);
+  EXPECT_EQ(r[127 + 4] & 0x100, 0);
+}
+
 // A register preset written by the tool while the timer runs takes effect
 // at the next scan: lowered below the time, the timer is done and held at
 // it; raised, it times on from there; 0 or negative, it is done at once.

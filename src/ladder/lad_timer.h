@@ -77,7 +77,8 @@ inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t magic) {
     uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
     uint32_t units = Lad_TimerUnits(elapsed, magic);
     uint32_t remainder = elapsed - units * divisor;
-    acc = static_cast<int32_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);
+    // No wrap: a value carried past 65535 has passed every preset there is.
+    acc += static_cast<int32_t>(units);
     if (units != 0) stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
   } else {
     stamp = now;
@@ -134,8 +135,9 @@ inline uint32_t Lad_TimerUnits(uint32_t elapsed, uint32_t magic) {
     uint32_t elapsed = (static_cast<uint32_t>(now) - stamp) & 0x3FFFu;
     uint32_t units = Lad_TimerUnits(elapsed, t.magic);
     uint32_t remainder = elapsed - units * t.divisor;
-    acc = wide ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(acc) + units))
-               : static_cast<int64_t>((static_cast<uint32_t>(acc) + units) & 0xFFFFu);
+    // No wrap: a value carried past the top of its width has passed every
+    // preset there is, and is held at the preset below.
+    acc += units;
     if (units != 0) stamp = static_cast<uint16_t>((now - remainder) & 0x3FFFu);
   } else {
     stamp = now;

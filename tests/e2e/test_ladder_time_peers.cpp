@@ -248,6 +248,41 @@ TEST_F(LadderTimeE2E, PresetsOfZeroAndAtTheLimitsOfTheirWidth) {
   EXPECT_EQ(r[127 + 4] & 0x100, 0);
 }
 
+// Timers whose preset lies at the top of their width: a step of the clock
+// that carries the time past the largest value the timer holds has passed
+// the preset, so the timer is done and held there; its value never wraps
+// to start again below the preset.
+TEST_F(LadderTimeE2E, TimersWithThePresetAtTheTopOfTheirWidthAreDone) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download(
+      "LD R0.0; TON 1ms R2100 #65535; OUT R10.0\n"
+      "LD R0.1; TOF 1ms R2102 #65534; OUT R10.1\n"
+      "LD R0.2; TIMER 469 R2104 #0x7FFFFFFF; OUT R10.2\n"
+      "END"));
+  write(0, 0x07);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  until([](const std::vector<uint16_t>& x) { return (x[2101] & 0x4000) != 0 && (x[10] & 0x02) != 0; });
+  write(0, 0x05);  // the off-delay's input falls
+  pass();
+  // Half a second short of the top of each.
+  write(2100, 65035), write(2102, 65034), write(2104, 0xFE0B), write(2105, 0x7FFF);
+  std::vector<uint16_t> r = pass();
+  ASSERT_EQ(r[2100], 65035);
+  ASSERT_EQ(r[2102], 65034);
+  ASSERT_EQ(dword(r, 2104), 0x7FFFFE0Bu);
+  ASSERT_EQ(r[10] & 0x07, 0x02);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    r = step(1000 * kMs);
+    EXPECT_EQ(r[2100], 65535);
+    EXPECT_EQ(r[2102], 65534);
+    EXPECT_EQ(dword(r, 2104), 0x7FFFFFFFu);
+    EXPECT_EQ(r[10] & 0x07, 0x05) << "the on-delays done, the off-delay off";
+    EXPECT_EQ(r[2101] & 0xC000, 0xC000);
+    EXPECT_EQ(r[2106] & 0xC000, 0xC000);
+  }
+}
+
 // A register preset written by the tool while the timer runs takes effect
 // at the next scan: lowered below the time, the timer is done and held at
 // it; raised, it times on from there; 0 or negative, it is done at once.

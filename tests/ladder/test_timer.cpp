@@ -153,12 +153,23 @@ TEST_P(Timers, ElapsedTimeIsTakenModulo16384Counts) {
   EXPECT_EQ(plc_reg[102], 1);
 }
 
-TEST_P(Timers, SixteenBitValueWrapsBeforeAHighPreset) {
+TEST_P(Timers, ValuesCarriedPastTheTopOfTheirWidthAreDoneNotWrapped) {
   load("LD R0.0; TIMER 477 R100 #65535; OUT R10.0; END");  // 1 ms base
   scan(1);
   plc_reg[100] = 65530;
-  EXPECT_FALSE(scan(1, 100));  // +10 units: 65540 wraps to 4
-  EXPECT_EQ(plc_reg[100], 4);
+  EXPECT_TRUE(scan(1, 100));  // +10 units: 65540 has passed the preset
+  EXPECT_EQ(plc_reg[100], 65535);
+  EXPECT_EQ(plc_reg[101] & 0xC000, 0xC000);
+  // The off-delay and the 32-bit on-delay likewise.
+  load("LD R0.0; TIMER 479 R102 #65534; OUT R10.1; LD R0.0; NOT; TIMER 469 R104 #0x7FFFFFFF; OUT R10.2; END");
+  scan(0);
+  plc_reg[102] = 65530;
+  setDword(104, 0x7FFFFFFA);
+  scan(0, 100);
+  EXPECT_EQ(plc_reg[102], 65534);
+  EXPECT_FALSE(bit(10, 1));
+  EXPECT_EQ(dword(104), 0x7FFFFFFFu);
+  EXPECT_TRUE(bit(10, 2));
 }
 
 TEST_P(Timers, ThirtyTwoBitTimersWithRegisterPresets) {

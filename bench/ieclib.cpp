@@ -37,10 +37,12 @@ namespace {
     [](const volatile void*) {}) != 0;
 }  // namespace
 #else
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* malloc(size_t size) {
+// The platform's malloc marks each allocation and hands it to the C
+// library's: that hand-over is wrapped at link time to count.
+extern "C" void* __real___libc_malloc(size_t size);
+extern "C" void* __wrap___libc_malloc(size_t size) {
   if (g_counting) ++g_mallocs;
-  return __libc_malloc(size);
+  return __real___libc_malloc(size);
 }
 #endif
 

@@ -1675,7 +1675,8 @@ void Engine::special(uint16_t code, int& result, bool& done) {
     case T5OP_CT_ADDRESS: {
       uint8_t* d = var(TY_DINT, w(0));
       int32_t v = dint(w(1));
-      if (!fail_) st<int32_t>(d, static_cast<int32_t>(T5Db_TableOffset(db_, T5TB_CTSEG)) + v);
+      // The address wraps at 32 bits, as the device's pointer sum does.
+      if (!fail_) st<uint32_t>(d, T5Db_TableOffset(db_, T5TB_CTSEG) + static_cast<uint32_t>(v));
       break;
     }
     case T5OP_CT_MEMCPY: {

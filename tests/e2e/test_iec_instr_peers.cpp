@@ -568,6 +568,30 @@ TEST_F(IecInstrE2E, InstructionRulesAtTheirEdges) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// Addresses in the complex-type segment (553) of offsets at the DINT range's
+// ends: the sum wraps at 32 bits like the device's pointer sum, and the
+// application runs on (it was a signed overflow, which ends the sanitized
+// process).
+TEST_F(IecInstrE2E, SegmentAddressesOfOffsetsAtTheEndsWrap) {
+  t5img::App app = wide();
+  app.ctSegSize = 16;
+  app.init32.insert(app.init32.end(), {{1, 0x7FFFFFFFu}, {4, 0xFFFFFFFFu}, {7, 0x80000000u}});
+  app.programs = {{counted({553, 2, 1,     // DINT 2 := segment + MAX
+                            553, 3, 5,     // DINT 3 := segment + 0
+                            553, 6, 4,     // DINT 6 := segment - 1
+                            553, 8, 7})}};  // DINT 8 := segment + MIN
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return cycles() > 3; }, 30)) << panel_->output();
+  const uint32_t segment = static_cast<uint32_t>(read(2, 3, 32));
+  EXPECT_GT(segment, 0u);
+  EXPECT_EQ(static_cast<uint32_t>(read(2, 2, 32)), segment + 0x7FFFFFFFu);
+  EXPECT_EQ(static_cast<uint32_t>(read(2, 6, 32)), segment - 1u);
+  EXPECT_EQ(static_cast<uint32_t>(read(2, 8, 32)), segment + 0x80000000u);
+  const int64_t c = cycles();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return cycles() > c; }, 30)) << "the application stopped";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 }  // namespace
 
 namespace {

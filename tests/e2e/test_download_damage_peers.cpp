@@ -287,4 +287,29 @@ TEST_F(DownloadDamageE2E, APowerCutWhileTheSeriesIsWrittenFindsOneWholeApplicati
   noSanitizerReport();
 }
 
+// An application saved in run mode whose check fails at the next start (its
+// security block was reset with the rest by a refused download, and the tool
+// brought only the ladder and the I/O configuration again) keeps running, as
+// the unit keeps a damaged application saved in run mode: the program as it
+// was downloaded, its 16-bit operands read as such. (Its features were not
+// read when the check stopped before them: the scan misread the program and
+// stopped with a ladder error.)
+TEST_F(DownloadDamageE2E, AnApplicationKeptInRunModeRunsAsDownloaded) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const tables::App app;
+  const Body ladder = MarkLadder(1);
+  Body tooLong(520193, 0xFF);
+  ASSERT_EQ(bigDownload(5, tooLong), REFUSED);
+  ASSERT_NE(reg(kSr + 4) & kUserProgram, 0);
+  ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{0, ladder}, {5, app.io}}));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(100) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(powerCycle());
+  ASSERT_EQ(host_->writeRegister(1024 + 16 * 100, 16, {0, 0}), ACK);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return reg(100) == 1; })) << "the program runs";
+  EXPECT_EQ(reg(kSr + 5), 2);
+  EXPECT_EQ(reg(kSr + 4) & 0x0100, 0) << "ladder error";
+  EXPECT_EQ(host_->verify(0, ladder), ACK);
+  noSanitizerReport();
+}
+
 }  // namespace

@@ -312,4 +312,83 @@ TEST_F(DownloadDamageE2E, AnApplicationKeptInRunModeRunsAsDownloaded) {
   noSanitizerReport();
 }
 
+// Tables whose contents a bad tool damaged, each kind in a locked series into
+// a running unit: offsets and counts past the table, a table of one byte or of
+// none, a feature word that asks for tables of garbage. The unit goes on
+// (scans, screens, the link), reads nothing outside its tables (the
+// sanitizers watch the process), and gives back every table exactly as
+// downloaded, before and after a power cycle, unless the start-up check
+// refuses it: a screen program of 0 bytes resets the screen tables (the
+// check wants 1 byte or more); an I/O configuration of 0 bytes fails the
+// check too, but an application saved in run mode is kept.
+TEST_F(DownloadDamageE2E, DamagedTablesOfEveryKindAreKeptAsSentAndReadNoFurther) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  using screens::Def;
+  const auto u16at = [](Body b, size_t at, uint16_t v) {
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+    return b;
+  };
+  const auto program = [](std::vector<Def> objects, int count = -1) {
+    screens::Page page;
+    page.objects = std::move(objects);
+    page.count = count;
+    screens::Program p;
+    p.pages = {page};
+    return screens::Build(p);
+  };
+  const Def text = screens::Text({10, 10, 200, 30}, 0x00FFFFF0u, 0xFFDF, 0);
+  const Body shown = program({text});
+  // A ladder whose feature word asks for the SMS, data-log, report and
+  // recipe tables (each sent as garbage below).
+  const LadderImage img = Ladder("MOVI R100 #1\nEND\n", true);
+  const Body featured = tables::LadderBody(img.tokens, img.features() | 0x36);
+  struct Round {
+    const char* what;
+    std::vector<std::pair<uint8_t, Body>> tables;
+    uint16_t resetAtStart;  // status bits the next start sets
+  } rounds[] = {
+      {"offsets past the tables",
+       {{7, u16at(shown, 8, uint16_t(shown.size() + 100))},  // the first page past the program
+        {8, {0xFF, 0xFF, 0xFF, 0xFF, 1, 0}},                   // a string block longer than itself
+        {10, {0xFF, 0xFF, 0x7F}},
+        {5, {0x34, 0x12, 0xFF, 0xFF}},                         // an I/O entry longer than the table
+        {6, {0x80}},                                           // network fields announced, absent
+        {0, featured},
+        {21, tables::Pattern(300, 1)},
+        {22, tables::Pattern(301, 2)},
+        {24, tables::Pattern(302, 3)},
+        {25, tables::Pattern(303, 4)}},
+       0},
+      {"counts past the tables",
+       {{7, program({text}, 1000)},                            // 1,000 objects, one there
+        {8, tables::Pattern(5, 9)},                            // a text offset past the strings
+        {10, {0x01}},
+        {5, {0xFF, 0xFF}},
+        {6, {0x80, 0x05, 0x00}},
+        {0, {0x09}}},                                          // half a token
+       0},
+      {"tables of no bytes", {{7, {}}, {5, {}}, {0, tables::LadderBody({tables::END}, 0)}}, kUserGraphics},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, r.tables));
+    ASSERT_EQ(host_->setMode(2), ACK);
+    // Passes go by with the screens and the scan on the tables.
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(panel_->registers().empty());
+    for (const auto& [type, body] : r.tables) {
+      auto back = host_->upload(type);
+      ASSERT_TRUE(back.has_value()) << int{type} << ": " << host_->lastError();
+      EXPECT_EQ(*back, body) << int{type};
+    }
+    ASSERT_NO_FATAL_FAILURE(powerCycle());
+    EXPECT_EQ(reg(kSr + 4) & (kUserProgram | kUserGraphics), r.resetAtStart);
+    if (r.resetAtStart == 0) {
+      for (const auto& [type, body] : r.tables) EXPECT_EQ(host_->verify(type, body), ACK) << int{type};
+    }
+    ASSERT_EQ(host_->setMode(0), ACK);
+    noSanitizerReport();
+  }
+}
+
 }  // namespace

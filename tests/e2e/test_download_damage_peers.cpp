@@ -391,4 +391,30 @@ TEST_F(DownloadDamageE2E, DamagedTablesOfEveryKindAreKeptAsSentAndReadNoFurther)
   }
 }
 
+// An identity record shorter than the MAC address it should carry (a tool
+// cut off after two bytes): what follows them in the record's area is the
+// previous record's, not this one's, so it carries no address and is neither
+// stored nor taken into use. (The previous record's bytes completed the
+// address: the two bytes were stored as a new identity.)
+TEST_F(DownloadDamageE2E, AnIdentityRecordShorterThanItsAddressIsNotTakenForOne) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Body record(116, 0);
+  const uint8_t mac[6] = {0x02, 0x50, 0x4E, 0x11, 0x22, 0x33};
+  std::copy(mac, mac + 6, record.begin());
+  ASSERT_EQ(host_->download(19, record), ACK);
+  const Body stored = root_.readFile("/mnt/cfg/TINYIMGE.BIN");
+  ASSERT_EQ(stored.size(), 124u);
+  const uint16_t serialLow = reg(kSr + 35), serialHigh = reg(kSr + 36);
+  ASSERT_NE(serialLow | serialHigh, 0);
+  EXPECT_EQ(host_->download(19, {0x02, 0x50}), ACK);
+  EXPECT_EQ(root_.readFile("/mnt/cfg/TINYIMGE.BIN"), stored) << "a two-byte record stored as an identity";
+  EXPECT_EQ(reg(kSr + 35), serialLow);
+  EXPECT_EQ(reg(kSr + 36), serialHigh);
+  ASSERT_NO_FATAL_FAILURE(powerCycle());
+  EXPECT_EQ(root_.readFile("/mnt/cfg/TINYIMGE.BIN"), stored);
+  EXPECT_EQ(reg(kSr + 35), serialLow);
+  EXPECT_EQ(reg(kSr + 36), serialHigh);
+  noSanitizerReport();
+}
+
 }  // namespace

@@ -173,7 +173,10 @@ bool tableLoaded(uint8_t type) {
       NetIoConfig();
       break;
     case 19:
-      if (SaveAndSetMACID() == 2) return false;
+      // Bytes past the record are the previous record's: they read as 0, and
+      // a record shorter than its MAC address carries none to store or use.
+      std::memset(tinyImage + NV_HDR + g.count, 0, TINY_IMAGE_SIZE - NV_HDR - g.count);
+      if (g.count >= 6 && SaveAndSetMACID() == 2) return false;
       break;
     case 23:
       CANOpen_dwnld = 0;

@@ -25,7 +25,9 @@ void NetConfig() {
   } else {
     uint8_t first = body[0];
     SysReg(SR_NET_FLAGS) = first;
-    SysReg(SR_NET_ID_COUNT) = body[1] ? body[1] : 1;
+    // A table of one byte has no ID count (its next byte is the pad of an
+    // odd download or what a longer table left).
+    SysReg(SR_NET_ID_COUNT) = len >= 2 && body[1] ? body[1] : 1;
     if (first & 0x80) {
       SysReg(SR_NET_FLAGS) = first & 0x7Fu;
       if (len >= 12) std::memcpy(net_cfg + 2, body + 2, 10);

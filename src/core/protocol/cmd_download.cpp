@@ -1,6 +1,7 @@
 // Download, upload and verify of the retained application tables over the
 // programming protocol. One transfer at a time; each call handles at most one
 // packet and leaves CmdRun set until the command ends.
+#include <algorithm>
 #include <cstring>
 
 #include "comm/canopen.h"
@@ -45,6 +46,7 @@ struct CmdFileInfo {
   uint16_t eraseKB;   // erase length in KB
   uint8_t erase;      // erase before loading
   uint32_t capacity;  // body bytes the area holds
+  uint32_t keep = capacity;  // body bytes a download may bring: what the start-up check keeps
 };
 
 uint8_t* regBytes(uint32_t word) { return reinterpret_cast<uint8_t*>(&plc_reg[word]); }
@@ -55,14 +57,22 @@ CmdFileInfo table(uint8_t* block, uint32_t area, uint8_t crcReg, uint8_t lenReg,
   return {block + NV_HDR, block, block + 4, crcReg, lenReg, kb, erase, area - NV_HDR};
 }
 
+// A table whose area holds more than the start-up check keeps: a longer
+// download would be taken and then reset, with the whole application, at the
+// next start.
+CmdFileInfo checked(CmdFileInfo row, uint32_t bound) {
+  row.keep = std::min(row.capacity, bound);
+  return row;
+}
+
 const CmdFileInfo& fileInfo(uint8_t type) {
   static const CmdFileInfo rows[kTypes] = {
-      table(ladder_bl, NV_LADDER_SIZE, 23, 11, 256, 1),                          // 0
+      checked(table(ladder_bl, NV_LADDER_SIZE, 23, 11, 256, 1), NV_LADDER_BOUND),  // 0
       {},                                                                        // 1
       {regBytes(320), sysRegBytes(25), sysRegBytes(15), 0, 0, 0, 0, NV_FORCE_SIZE},  // 2
       {},                                                                        // 3
       {regBytes(REGW_SECURITY), sysRegBytes(28), sysRegBytes(21), 0, 0, 0, 0, NV_SECURITY_SIZE},   // 4
-      table(io_config_bl, NV_IOCONFIG_SIZE, 26, 17, 128, 1),                     // 5
+      checked(table(io_config_bl, NV_IOCONFIG_SIZE, 26, 17, 128, 1), NV_IOCONFIG_BOUND),  // 5
       table(net_config_bl, NV_NETCONFIG_SIZE, 27, 19, 0, 0),                     // 6
       table(vkt_pgm_bl, 1u << 20, 125, 113, 256, 1),                             // 7
       table(string_table_bl, 520192, 126, 115, 128, 1),                          // 8
@@ -163,7 +173,10 @@ bool tableLoaded(uint8_t type) {
       NetIoConfig();
       break;
     case 19:
-      if (SaveAndSetMACID() == 2) return false;
+      // Bytes past the record are the previous record's: they read as 0, and
+      // a record shorter than its MAC address carries none to store or use.
+      std::memset(tinyImage + NV_HDR + g.count, 0, TINY_IMAGE_SIZE - NV_HDR - g.count);
+      if (g.count >= 6 && SaveAndSetMACID() == 2) return false;
       break;
     case 23:
       CANOpen_dwnld = 0;
@@ -174,6 +187,14 @@ bool tableLoaded(uint8_t type) {
   return true;
 }
 
+// A refused packet or table in the middle of a download: the table is abandoned as on
+// a time-out.
+void abandonDownload() {
+  Cmd_DownloadDropped();
+  endCommand();
+  if (Cmd_Downloading) Cmd_AbortDownload();
+}
+
 void finishTable() {
   const uint8_t type = g.type;
   const CmdFileInfo& row = fileInfo(type);
@@ -181,6 +202,20 @@ void finishTable() {
     // One slot: its entry in the slot map; the table header stays.
     putMapEntry(static_cast<int>(g.offset / kSlot), crc16(g.base, g.count), g.count);
   } else if (type == 9) {
+    // The tool's entries for the marked slots are what the start-up check
+    // holds the slots to: a length past the slot, or a CRC that is not the
+    // slot's, is refused now instead of resetting the screens at the next
+    // start (a total past the store also failed the save of everything).
+    for (int s = 0; s < static_cast<int>(NV_BMP_SLOTS); ++s) {
+      if (!maskBit(s)) continue;
+      const uint32_t length = UTIL_GetDword(ram_map_tbl + 8 * s + 4);
+      if (length > kSlot ||
+          crc16(bmp_table + static_cast<uint32_t>(s) * kSlot, length) != UTIL_GetDword(ram_map_tbl + 8 * s)) {
+        Cmd_Reply(CMD_REFUSED);
+        abandonDownload();
+        return;
+      }
+    }
     uint8_t empty[8] = {};
     uint16_t emptyCrc = crc16(empty, sizeof empty);
     uint32_t total = 0;
@@ -215,14 +250,6 @@ void finishTable() {
   if (!(Vcomm_Lock & 2u)) CmdPanel(1, type);
   Cmd_Reply(stored ? CMD_ACK : CMD_REFUSED);
   endCommand();
-}
-
-// A refused packet in the middle of a download: the table is abandoned as on
-// a time-out.
-void abandonDownload() {
-  Cmd_DownloadDropped();
-  endCommand();
-  if (Cmd_Downloading) Cmd_AbortDownload();
 }
 
 void startDownload() {
@@ -284,7 +311,7 @@ void startDownload() {
     SYS_BlockErase(g.base, kSlot);
   } else {
     g.base = row.data;
-    g.capacity = row.capacity;
+    g.capacity = row.keep;
     if (row.erase) SYS_BlockErase(row.crc, static_cast<uint32_t>(row.eraseKB) * 1024u);
   }
   if (type == 23) CANOpen_dwnld = 1;

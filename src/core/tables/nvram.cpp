@@ -302,6 +302,9 @@ int nvram_init(int force, int resetApp, int resetScr) {
   bool startupExempt = !force && !resetApp && SysReg(SR_MODE) == 2;
   if (resetApp || (appFailed && !startupExempt)) resetApplication(false);
   else if (force) resetApplication(true);
+  // Kept in run mode although a check before the feature word failed: the
+  // program runs as it was downloaded, its operand width read from its tail.
+  else if (appFailed) nv_get_features();
 
   // Screen tables, judged and reset as a group of their own.
   bool screenFailed = false;

@@ -566,6 +566,7 @@ TEST_F(OnlineTest, IecChangeThatDoesNotFitIsRefused) {
       {"on-line body shorter than its fixed block", OLP_IEC_SPLIT + 2, 10},
       {"spliced program larger than the ladder table", NV_OLP_SIZE - NV_HDR, 100},
       {"update code larger than the room the on-line body leaves", NV_OLP_SIZE - NV_HDR - 100, 100},
+      {"spliced program longer than the start-up check keeps", NV_LADDER_BOUND - 50, 100},
   };
   for (const Case& c : cases) {
     setIecLadder();
@@ -582,6 +583,21 @@ TEST_F(OnlineTest, IecChangeThatDoesNotFitIsRefused) {
     EXPECT_FALSE(root_.exists("/mnt/cfg/t5.cod")) << c.what;
     EXPECT_EQ(SysReg(5), 2) << c.what;
   }
+}
+
+// An on-line ladder longer than the start-up check keeps is not installed:
+// it would run until the next start, which would reset the application.
+TEST_F(OnlineTest, OnlineLadderLongerThanTheStartUpCheckKeepsIsRefused) {
+  setLadder({9});
+  std::vector<uint8_t> before(ladder_bl, ladder_bl + 64);
+  setOnline(NV_LADDER_BOUND + 2);
+  SysReg(5) = 2;
+  OLPMode = 1;
+  plc_reg[REGW_OLP_CONTROL] = 0x03;
+  PlcScan();
+  PlcScan();
+  EXPECT_EQ(plc_reg[REGW_OLP_CONTROL], 0x0100);
+  EXPECT_EQ(std::memcmp(ladder_bl, before.data(), before.size()), 0);
 }
 
 TEST_F(OnlineTest, RestoreHandshakeReloadsTheLadder) {

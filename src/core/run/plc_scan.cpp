@@ -275,11 +275,13 @@ bool installIecOnline() {
   uint32_t olpLen = NvHdr_Length(ladder_olp);
   const uint8_t* olpBody = ladder_olp + NV_HDR;
   if (olpLen < OLP_IEC_SPLIT + 4 || olpLen > NV_OLP_SIZE - NV_HDR) return false;
-  // Ladder body: 16-byte block head, the code, the on-line body less 4 bytes.
-  if (uint64_t{olpLen} + 12 > NV_LADDER_SIZE - NV_HDR) return false;
+  // Ladder body: 16-byte block head, the code, the on-line body less 4 bytes,
+  // no longer than the start-up check keeps (a longer one would be reset,
+  // with the whole application, at the next start).
+  if (uint64_t{olpLen} + 12 > NV_LADDER_BOUND) return false;
   std::vector<uint8_t> code;
   bool present = false;
-  if (!readWhole("/mnt/cfg/t5.upd", NV_LADDER_SIZE - NV_HDR - 12 - olpLen, &code, &present)) return false;
+  if (!readWhole("/mnt/cfg/t5.upd", NV_LADDER_BOUND - 12 - olpLen, &code, &present)) return false;
   uint32_t l = static_cast<uint32_t>(code.size());
   uint32_t newLen = olpLen + 12 + l;
   // t5.cod follows the code block: the update's code, or emptied without one.
@@ -321,7 +323,7 @@ bool installIecOnline() {
 // The on-line table whole (header and body) over the ladder table.
 bool installLadderOnline() {
   uint64_t size = uint64_t{NvHdr_Length(ladder_olp)} + NV_HDR;
-  if (size > NV_LADDER_SIZE || size > NV_OLP_SIZE) return false;
+  if (size > NV_HDR + NV_LADDER_BOUND || size > NV_OLP_SIZE) return false;
   std::memcpy(ladder_bl, ladder_olp, static_cast<size_t>(size));
   LadDecode_Install();
   Talk_ProgramChanged();

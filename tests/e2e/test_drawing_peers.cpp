@@ -326,6 +326,40 @@ TEST_F(DrawingE2E, SixteenBitTextsAtAnOddOffsetAreLeftOutAndTheRestDraws) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+TEST_F(DrawingE2E, ShapesAndTextsAtTheCoordinateLimitsStayOffTheScreen) {
+  // Objects wholly beyond the last coordinates whose pen, insets or text
+  // margins reach past them: a rectangle and an ellipse with the widest pen
+  // at the right and at the left limit, a line whose inset start lies past
+  // the right limit, a centred text whose box lies at the left limit, and a
+  // flashing text box with a 3D edge at the right limit. None of them has a
+  // pixel on the screen; a flashing twin on the screen shows when the
+  // flashing ones have painted their blink.
+  using screens::Shape;
+  const screens::StringTable strings = screens::Strings({{"AB"}});
+  const Rect twin{100, 400, 299, 439};
+  start({Shape(screens::RECTANGLE, {32700, 0, 32767, 479}, kRed, kBlue, 1, 255),
+         Shape(screens::RECTANGLE, {-32768, 0, -32700, 479}, kRed, kBlue, 1, 255),
+         Shape(screens::ELLIPSE, {32700, 100, 32767, 460}, kRed, kBlue, 1, 255),
+         Shape(screens::ROUNDED, {-32768, 100, -32700, 460}, kRed, kBlue, 1, 255),
+         Shape(screens::LINE_DOWN, {32700, 50, 32767, 50}, kNone, kRed, 0x21).u8(22, 200),
+         screens::Text({-32768, 300, -32768, 340}, strings.offsets[0], kNone, kRed, 0x801, 0x24, 1),
+         screens::Text({32765, 350, 32767, 390}, strings.offsets[0], kRed, kRed, 0x843, 0x24, 1),
+         screens::Text(twin, strings.offsets[0], kWhite, kBlue, 0x803, 0x24, 1),
+         Shape(screens::RECTANGLE, {700, 400, 709, 409}, kGreen, kNone)},
+        [] { return FB_ShownAt(705, 405) == FB_Rgb(kGreen); }, &strings);
+  EXPECT_EQ(count(kRed, 0, 0, 799, 479), 0);
+  // The twin's text blinks off and on: the flashing box at the limit has
+  // painted both phases by then.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return count(kBlue, twin.left, twin.top, twin.right, twin.bottom) == 0; }))
+      << panel_->output();
+  EXPECT_EQ(count(kRed, 0, 0, 799, 479), 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return count(kBlue, twin.left, twin.top, twin.right, twin.bottom) > 0; }))
+      << panel_->output();
+  EXPECT_EQ(count(kRed, 0, 0, 799, 479), 0);
+  EXPECT_EQ(E2E_StrayPixel({twin, Rect{700, 400, 709, 409}}, FB_Rgb(kWhite)), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 TEST_F(DrawingE2E, NarrowEllipsesWithAWidePenKeepTheirFillInsideTheirOutline) {
   // Tall narrow ellipses and a rounded rectangle, pen 3 wide in blue, red
   // inside. Each is drawn in a box symmetric about its centre column, so

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/base/bytes.h"
 #include "core/tables/nvram.h"
@@ -38,6 +39,9 @@ const void* PGM_Text(uint32_t offset) {
   if (segment + static_cast<uint64_t>(offset) >= static_cast<uint64_t>(end - base)) return nullptr;
   const uint8_t* text = pPGM_Strings + offset;
   if (text - base < static_cast<ptrdiff_t>(unit)) return nullptr;
+  // 16-bit characters are read as words: a text that does not start on a
+  // word boundary is not a text of this table.
+  if (unit == 2 && (reinterpret_cast<uintptr_t>(text) & 1)) return nullptr;
   // A count of 0 still has its end inside the table: readers go to it.
   uint32_t lines = std::max<uint32_t>(unit == 2 ? UTIL_GetWord(text - 2) : text[-1], 1);
   const uint8_t* p = text;

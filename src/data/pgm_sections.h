@@ -26,7 +26,8 @@ void PgmSections_ResetState();
 const uint8_t* PGM_StringTable();
 uint32_t PGM_StringLength();
 // The text at a string offset of the active language, or null when it (with
-// its line count before it and all its lines) does not lie in the string table.
+// its line count before it and all its lines) does not lie in the string table,
+// or when its 16-bit characters would not start on a word boundary.
 const void* PGM_Text(uint32_t offset);
 // Bytes of the text tables from the offset to their end (0 outside).
 uint32_t PGM_TextTblsRoom(uint32_t offset);

@@ -86,8 +86,27 @@ void initGlyph(GdiDC* dc, GdiDIB* dib, const uint8_t* rows) {
   dib->data = rows;
 }
 
+// Draws one glyph cell w x h at (x, y) when it can touch the clip. The pen
+// position runs on in 64 bits: a text far longer than the screen walks past
+// every coordinate without wrapping round, and its far glyphs cost nothing.
+void drawGlyph(GdiDC* dc, int64_t x, int64_t y, int w, int h, GdiDIB* dib) {
+  if (x > dc->clip.right || x + w <= dc->clip.left || y > dc->clip.bottom || y + h <= dc->clip.top) return;
+  GDI_WriteDIB(dc, static_cast<int>(x), static_cast<int>(y), w, h, dib, 0, 0);
+}
+
+// The same for a glyph turned a quarter turn at (x, y): upwards (16) its
+// rows become columns rightwards from x and its columns rows upwards from y;
+// downwards, columns leftwards and rows downwards.
+void drawTurnedGlyph(GdiDC* dc, int64_t x, int64_t y, GdiDIB* dib, int direction) {
+  const bool up = direction == 16;
+  int64_t left = up ? x : x - dib->height + 1, right = up ? x + dib->height - 1 : x;
+  int64_t top = up ? y - dib->width + 1 : y, bottom = up ? y : y + dib->width - 1;
+  if (left > dc->clip.right || right < dc->clip.left || top > dc->clip.bottom || bottom < dc->clip.top) return;
+  GDI_RotateC2DIB(dc, dib, static_cast<int>(x), static_cast<int>(y), direction);
+}
+
 template <typename Ch>
-int textOut(GdiDC* dc, int x, int y, const Ch* s) {
+int textOut(GdiDC* dc, int x0, int y0, const Ch* s) {
   int align = dc->textAlign;
   if (align < 0 || align > 6 || s == nullptr) return 0;
   const GdiFont* f = &dc->font;
@@ -96,16 +115,17 @@ int textOut(GdiDC* dc, int x, int y, const Ch* s) {
   int h = glyphHeight(f);
   GdiDIB dib;
   int w;
+  int64_t x = x0, y = y0;
 
   if (align == GDI_TA_RIGHT) {
     if (len == 0) return 0;
-    int right = x + 1;
+    int64_t right = x + 1;
     for (int i = len - 1; i >= 0; --i) {
       const uint8_t* rows = GDI_GetFontChar(f, static_cast<int>(code(s[i])), &w);
       initGlyph(dc, &dib, rows);
       if (dc->textCallBk) dc->textCallBk(static_cast<int>(code(s[i])), &dib, dc->callBkUser, w);
       right -= w;
-      GDI_WriteDIB(dc, right, y, w, h, &dib, 0, 0);
+      drawGlyph(dc, right, y, w, h, &dib);
     }
     return len;
   }
@@ -115,7 +135,7 @@ int textOut(GdiDC* dc, int x, int y, const Ch* s) {
       GDI_GetFontChar(f, static_cast<int>(code(s[i])), &w);
       total += w;
     }
-    x = static_cast<int>(x - total / 2);
+    x -= total / 2;
   }
   if (align == GDI_TA_CURRENT) {
     x = dc->curX;
@@ -129,15 +149,15 @@ int textOut(GdiDC* dc, int x, int y, const Ch* s) {
     if (align == GDI_TA_UP || align == GDI_TA_DOWN) {
       // The whole stored cell (bytes per row x 8 wide) turns, so an opaque
       // fill covers it; the next glyph starts one glyph width further on.
-      GDI_RotateC2DIB(dc, &dib, x, y, align == GDI_TA_UP ? 16 : 32);
+      drawTurnedGlyph(dc, x, y, &dib, align == GDI_TA_UP ? 16 : 32);
       y += align == GDI_TA_UP ? -w : w;
       continue;
     }
-    GDI_WriteDIB(dc, x, y, w, h, &dib, 0, 0);
+    drawGlyph(dc, x, y, w, h, &dib);
     if (align == GDI_TA_VERTICAL) y += h;
     else x += w;
   }
-  if (align == GDI_TA_CURRENT) dc->curX = static_cast<int16_t>(x);
+  if (align == GDI_TA_CURRENT) dc->curX = static_cast<int16_t>(std::clamp<int64_t>(x, INT16_MIN, INT16_MAX));
   return len;
 }
 

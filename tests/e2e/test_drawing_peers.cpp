@@ -44,13 +44,14 @@ class DrawingE2E : public ::testing::Test {
   // when the page is drawn.
   void start(const std::vector<Def>& objects, const std::function<bool()>& ready,
              const screens::StringTable* strings = nullptr, const std::vector<uint8_t>* fonts = nullptr,
-             uint32_t fontCount = 0) {
+             uint32_t fontCount = 0, uint16_t programFlags = 0) {
     screens::Program program;
     screens::Page page;
     page.colour = kWhite;
     page.objects = objects;
     program.pages = {page};
     program.fontCount = fontCount;
+    program.flags = programFlags;
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     peer_ = root_.host("/sim/ttySP0");
@@ -258,6 +259,104 @@ TEST_F(DrawingE2E, UserFontsDrawTheirLastGlyphAndTheDefaultForMissingOnesAndDama
   EXPECT_TRUE(all(kBlue, 104, 104, 104 + 22 - 1, 104 + 12 - 1));
   EXPECT_EQ(count(kBlue, box.left, box.top, box.right, box.bottom), 22 * 12);
   EXPECT_EQ(E2E_StrayPixel({box, b9, b10, b11, Rect{700, 400, 709, 409}}, FB_Rgb(kWhite)), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A fixed-pitch font record: one glyph per code, each `rows` rows of one
+// byte (a solid block 8 pixels wide), advancing by `pitch` pixels.
+std::vector<uint8_t> FixedFont(int rows, int first, int last, int pitch) {
+  std::vector<uint8_t> f(64, 0);
+  f[0] = 'F';
+  const int header[12] = {rows, 0, 0, 0, pitch, pitch, 0, 0, first, last, first, 1};
+  for (int i = 0; i < 12; ++i) put32(f, 64 + 4 * i, static_cast<uint32_t>(header[i]));
+  for (int c = first; c <= last; ++c) f.insert(f.end(), static_cast<size_t>(rows), 0xFF);
+  return f;
+}
+
+TEST_F(DrawingE2E, ATextMilesLongerThanTheScreenDrawsItsFirstGlyphsOnly) {
+  // A line of 70,000 glyphs in a font that steps 32,767 pixels per glyph:
+  // the text runs far past any coordinate the screen has, left-aligned, and
+  // right-aligned back past the left. Left-aligned, the first glyph shows at
+  // the box's text origin (4 in from the corner); right-aligned, every glyph
+  // starts a whole step left of the one after it, so none reaches the box.
+  const std::vector<uint8_t> fonts = FontTable({FixedFont(12, 'A', 'A', 32767)});
+  const screens::StringTable strings = screens::Strings({{std::string(70000, 'A')}});
+  const Rect left{100, 100, 299, 139}, right{400, 100, 599, 139};
+  start({screens::Text(left, strings.offsets[0], kWhite, kBlue, 0x801, 0x11, 8),
+         screens::Text(right, strings.offsets[0], kWhite, kBlue, 0x801, 0x12, 8),
+         screens::Shape(screens::RECTANGLE, {700, 400, 709, 409}, kRed, kNone)},
+        [] { return FB_ShownAt(705, 405) == FB_Rgb(kRed); }, &strings, &fonts, 1);
+  ASSERT_TRUE(panel_->running()) << panel_->output();
+  EXPECT_TRUE(all(kBlue, 104, 104, 111, 115));
+  EXPECT_EQ(count(kBlue, left.left, left.top, left.right, left.bottom), 8 * 12);
+  EXPECT_EQ(count(kBlue, 0, 0, 799, 479), 8 * 12);
+  EXPECT_EQ(E2E_StrayPixel({left, right, Rect{700, 400, 709, 409}}, FB_Rgb(kWhite)), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+TEST_F(DrawingE2E, SixteenBitTextsAtAnOddOffsetAreLeftOutAndTheRestDraws) {
+  // A program of 16-bit texts whose string table holds one text at an even
+  // offset and one at an odd one (a broken table: 16-bit characters are
+  // whole words). The even one draws; the odd one draws no text at all, and
+  // its box and everything after it still draw.
+  std::vector<uint8_t> body(8, 0);
+  auto word = [&](uint16_t v) {
+    body.push_back(static_cast<uint8_t>(v));
+    body.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  word(1);  // segment offset 0: line count, text "AB" from offset 2
+  for (char c : {'A', 'B', '\0'}) word(static_cast<uint8_t>(c));
+  body.push_back(0);  // one byte: the next text starts at an odd offset
+  word(1);            // line count at 9, text from 11
+  for (char c : {'A', 'B', '\0'}) word(static_cast<uint8_t>(c));
+  body.resize(body.size() + 1, 0);
+  put32(body, 0, static_cast<uint32_t>(body.size() - 4));
+  screens::StringTable strings;
+  strings.body = body;
+  const Rect even{100, 100, 299, 139}, odd{400, 100, 599, 139};
+  start({screens::Text(even, 2, kWhite, kBlue, 0x805, 0x11, 1), screens::Text(odd, 11, kWhite, kBlue, 0x805, 0x11, 1),
+         screens::Shape(screens::RECTANGLE, {700, 400, 709, 409}, kRed, kNone)},
+        [] { return FB_ShownAt(705, 405) == FB_Rgb(kRed); }, &strings, nullptr, 0, 0x100);
+  ASSERT_TRUE(panel_->running()) << panel_->output();
+  // Both frames (1 pixel in the text colour all round); text only in the first.
+  const int frame = 2 * (200 + 40) - 4;
+  EXPECT_GT(count(kBlue, even.left + 1, even.top + 1, even.right - 1, even.bottom - 1), 20);
+  EXPECT_EQ(count(kBlue, odd.left, odd.top, odd.right, odd.bottom), frame);
+  EXPECT_EQ(E2E_StrayPixel({even, odd, Rect{700, 400, 709, 409}}, FB_Rgb(kWhite)), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+TEST_F(DrawingE2E, ShapesAndTextsAtTheCoordinateLimitsStayOffTheScreen) {
+  // Objects wholly beyond the last coordinates whose pen, insets or text
+  // margins reach past them: a rectangle and an ellipse with the widest pen
+  // at the right and at the left limit, a line whose inset start lies past
+  // the right limit, a centred text whose box lies at the left limit, and a
+  // flashing text box with a 3D edge at the right limit. None of them has a
+  // pixel on the screen; a flashing twin on the screen shows when the
+  // flashing ones have painted their blink.
+  using screens::Shape;
+  const screens::StringTable strings = screens::Strings({{"AB"}});
+  const Rect twin{100, 400, 299, 439};
+  start({Shape(screens::RECTANGLE, {32700, 0, 32767, 479}, kRed, kBlue, 1, 255),
+         Shape(screens::RECTANGLE, {-32768, 0, -32700, 479}, kRed, kBlue, 1, 255),
+         Shape(screens::ELLIPSE, {32700, 100, 32767, 460}, kRed, kBlue, 1, 255),
+         Shape(screens::ROUNDED, {-32768, 100, -32700, 460}, kRed, kBlue, 1, 255),
+         Shape(screens::LINE_DOWN, {32700, 50, 32767, 50}, kNone, kRed, 0x21).u8(22, 200),
+         screens::Text({-32768, 300, -32768, 340}, strings.offsets[0], kNone, kRed, 0x801, 0x24, 1),
+         screens::Text({32765, 350, 32767, 390}, strings.offsets[0], kRed, kRed, 0x843, 0x24, 1),
+         screens::Text(twin, strings.offsets[0], kWhite, kBlue, 0x803, 0x24, 1),
+         Shape(screens::RECTANGLE, {700, 400, 709, 409}, kGreen, kNone)},
+        [] { return FB_ShownAt(705, 405) == FB_Rgb(kGreen); }, &strings);
+  EXPECT_EQ(count(kRed, 0, 0, 799, 479), 0);
+  // The twin's text blinks off and on: the flashing box at the limit has
+  // painted both phases by then.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return count(kBlue, twin.left, twin.top, twin.right, twin.bottom) == 0; }))
+      << panel_->output();
+  EXPECT_EQ(count(kRed, 0, 0, 799, 479), 0);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return count(kBlue, twin.left, twin.top, twin.right, twin.bottom) > 0; }))
+      << panel_->output();
+  EXPECT_EQ(count(kRed, 0, 0, 799, 479), 0);
+  EXPECT_EQ(E2E_StrayPixel({twin, Rect{700, 400, 709, 409}}, FB_Rgb(kWhite)), "");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

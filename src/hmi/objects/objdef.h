@@ -145,6 +145,12 @@ GdiRect ObjDef_Rect(const uint8_t* def);
 // The edge just past an inclusive right or bottom. One at the last coordinate
 // keeps that coordinate: wrapping to the first would clip every pixel away.
 inline int16_t ObjDef_PastEdge(int16_t v) { return v == INT16_MAX ? v : static_cast<int16_t>(v + 1); }
+// A coordinate computed from a definition's rectangle (an inset, a pen
+// margin), held at the 16-bit limits: nothing of the screen lies past them,
+// and wrapping round would bring a far-off object back onto it.
+inline int16_t ObjDef_Coord(int v) {
+  return static_cast<int16_t>(v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v);
+}
 // An inclusive rectangle as the right/bottom exclusive one that drawing and
 // clipping take.
 inline GdiRect ObjDef_Exclusive(const GdiRect& r) {

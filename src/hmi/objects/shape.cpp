@@ -62,13 +62,16 @@ void SHAPE_Paint(uint8_t* def, ObjData* rec, int) {
   GdiColor pen = s->fillMode ? line : s->current;
   GdiColor fill = s->fillMode ? s->current : s->fill;
   uint8_t kind = ObjDef_Byte(def, kKind);
-  GdiRect r = ObjDef_Rect(def);
+  // Edges in full-width integers: a wide pen's margin at the last coordinate
+  // must not wrap round to the other side of the coordinate range.
+  GdiRect d = ObjDef_Rect(def);
+  int left = d.left, top = d.top, right = d.right, bottom = d.bottom;
   if (kind >= RECTANGLE) {
     int h = width / 2;
-    r.left = static_cast<int16_t>(r.left + h);
-    r.top = static_cast<int16_t>(r.top + h);
-    r.right = static_cast<int16_t>(r.right - h + (width % 2 == 0 ? 1 : 0));
-    r.bottom = static_cast<int16_t>(r.bottom - h + (width % 2 == 0 ? 1 : 0));
+    left += h;
+    top += h;
+    right = right - h + (width % 2 == 0 ? 1 : 0);
+    bottom = bottom - h + (width % 2 == 0 ? 1 : 0);
     if (pen == GDI_NONE) style = 0;
   }
   GDI_SetPen(dc, style, width, pen);
@@ -83,31 +86,35 @@ void SHAPE_Paint(uint8_t* def, ObjData* rec, int) {
   int d0 = ObjDef_Byte(def, kInsets), d1 = ObjDef_Byte(def, kInsets + 1), d2 = ObjDef_Byte(def, kInsets + 2),
       d3 = ObjDef_Byte(def, kInsets + 3);
   uint32_t attr = ObjDef_Attr(def);
+  // Line ends are pen positions, which are 16-bit: an inset end past the
+  // last coordinate stays at it.
+  auto moveTo = [&](int x, int y) { GDI_MoveTo(dc, ObjDef_Coord(x), ObjDef_Coord(y)); };
+  auto lineTo = [&](int x, int y) { GDI_LineTo(dc, ObjDef_Coord(x), ObjDef_Coord(y)); };
   switch (kind) {
     case LINE_DOWN: {
-      GDI_MoveTo(dc, r.left + d0, r.top + d1);
-      if (attr & kVertical) GDI_LineTo(dc, r.left + d0, r.bottom - d3);
-      else if (attr & kHorizontal) GDI_LineTo(dc, r.right - d2, r.top + d1);
-      else GDI_LineTo(dc, r.right - d2, r.bottom - d3);
+      moveTo(left + d0, top + d1);
+      if (attr & kVertical) lineTo(left + d0, bottom - d3);
+      else if (attr & kHorizontal) lineTo(right - d2, top + d1);
+      else lineTo(right - d2, bottom - d3);
       break;
     }
     case LINE_UP:
-      GDI_MoveTo(dc, r.left + d2, r.bottom - d3);
-      GDI_LineTo(dc, r.right - d0, r.top + d1);
+      moveTo(left + d2, bottom - d3);
+      lineTo(right - d0, top + d1);
       break;
     case RECTANGLE:
-      if (grad) GDI_GradientRect(dc, leadIn, leadOut, r.left, r.top, r.right + 1, r.bottom + 1);
-      else GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
+      if (grad) GDI_GradientRect(dc, leadIn, leadOut, left, top, right + 1, bottom + 1);
+      else GDI_Rectangle(dc, left, top, right + 1, bottom + 1);
       break;
     case ELLIPSE:
-      if (grad) GDI_GradEllipse(dc, leadIn, leadOut, r.left, r.top, r.right + 1, r.bottom + 1);
-      else GDI_Ellipse(dc, r.left, r.top, r.right + 1, r.bottom + 1);
+      if (grad) GDI_GradEllipse(dc, leadIn, leadOut, left, top, right + 1, bottom + 1);
+      else GDI_Ellipse(dc, left, top, right + 1, bottom + 1);
       break;
     case ROUNDED: {
-      int m = std::min(r.right - r.left + 1, r.bottom - r.top + 1);
+      int m = std::min(right - left + 1, bottom - top + 1);
       int radius = m < 75 ? m / 3 : 25;
-      if (grad) GDI_GradRoundRect(dc, leadIn, leadOut, r.left, r.top, r.right + 1, r.bottom + 1, radius, radius);
-      else GDI_RoundRect(dc, r.left, r.top, r.right + 1, r.bottom + 1, radius, radius);
+      if (grad) GDI_GradRoundRect(dc, leadIn, leadOut, left, top, right + 1, bottom + 1, radius, radius);
+      else GDI_RoundRect(dc, left, top, right + 1, bottom + 1, radius, radius);
       break;
     }
     default:

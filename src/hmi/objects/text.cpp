@@ -28,12 +28,6 @@ GdiColor background(const uint8_t* def) {
   return gradient(def) ? ObjDef_Word(def, ObjDef_Word(def, kBackground) + 10) : ObjDef_Word(def, kBackground);
 }
 
-GdiRect exclusive(GdiRect r) {
-  ++r.right;
-  ++r.bottom;
-  return r;
-}
-
 void face(uint8_t* def, GdiDC* dc, const GdiRect& r) {
   if (gradient(def)) {
     uint16_t g = ObjDef_Word(def, kBackground);
@@ -57,8 +51,8 @@ uint32_t TEXT_Create(uint8_t* def, ObjData* rec) {
   uint32_t attr = ObjDef_Attr(def);
   GdiRect v = ObjDef_Rect(def);
   int in = attr & (kEdge | kEdgePressed) ? 3 : attr & kFrame ? 1 : 0;
-  rec->value = GdiRect{static_cast<int16_t>(v.left + in), static_cast<int16_t>(v.top + in),
-                       static_cast<int16_t>(v.right - in), static_cast<int16_t>(v.bottom - in)};
+  rec->value = GdiRect{ObjDef_Coord(v.left + in), ObjDef_Coord(v.top + in), ObjDef_Coord(v.right - in),
+                       ObjDef_Coord(v.bottom - in)};
   t->flash = 0;
   t->current = ObjDef_Word(def, kColour);
   t->shown = attr & OA_VISIBLE ? 1 : 0;
@@ -90,7 +84,7 @@ void TEXT_Paint(uint8_t* def, ObjData* rec, int parts) {
     if (attr & (kEdge | kEdgePressed)) {
       GdiColor hi, sh;
       UTIL_3DShades(attr & kEdgePressed ? 1 : 0, bg == GDI_NONE ? kDefaultFace : bg, &hi, &sh);
-      GdiRect r = exclusive(box);
+      GdiRect r = ObjDef_Exclusive(box);
       UTIL_ShadeRect(dc, &r, hi, sh, attr & kFrame ? 1 : 0);
     }
   }

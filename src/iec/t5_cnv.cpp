@@ -113,20 +113,10 @@ uint8_t* variable(uint8_t* db, uint16_t t, uint16_t i) {
   return T5Db_Table(db, table) + uint32_t{i} * sizeOf(t);
 }
 
-const char* skipBlanks(const char* s) {
-  while (*s == ' ' || *s == '\t') ++s;
-  return s;
-}
-// Decimal with an optional sign; stops at the first other character.
-uint64_t atoi64(const char* s) {
-  s = skipBlanks(s);
-  bool neg = *s == '-';
-  if (*s == '-' || *s == '+') ++s;
-  uint64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + static_cast<uint64_t>(*s - '0');
-  return neg ? 0 - v : v;
-}
-
+// A STRING to a number by the STRING runtime's own readers: DINT and the
+// narrower integers by the decimal reader that saturates at the 32-bit
+// limits (then the low bits), UDINT by digits only, LINT and ULINT by the
+// 64-bit reader.
 void fromString(uint8_t* d, uint16_t dst, const uint8_t* str) {
   const char* text = reinterpret_cast<const char*>(str + 2);  // NUL-terminated record
   uint64_t u = 0;
@@ -134,12 +124,9 @@ void fromString(uint8_t* d, uint16_t dst, const uint8_t* str) {
     case T5C_BOOL: d[0] = str[1] != 0; return;
     case T5C_REAL: { float f = std::strtof(text, nullptr); std::memcpy(d, &f, 4); return; }
     case T5C_LREAL: { double f = std::strtod(text, nullptr); std::memcpy(d, &f, 8); return; }
-    case T5C_UDINT: {
-      const char* s = skipBlanks(text);
-      for (; *s >= '0' && *s <= '9'; ++s) u = u * 10 + static_cast<uint64_t>(*s - '0');
-      break;
-    }
-    default: u = atoi64(text); break;
+    case T5C_UDINT: u = T5VMStr_AtoULPtr(str); break;
+    case T5C_LINT: case T5C_ULINT: u = static_cast<uint64_t>(T5VMStr_AtoLINTPtr(str)); break;
+    default: u = static_cast<uint64_t>(int64_t{T5VMStr_AtoIPtr(str)}); break;
   }
   std::memcpy(d, &u, sizeOf(dst));
 }

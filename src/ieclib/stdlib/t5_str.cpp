@@ -221,9 +221,9 @@ uint32_t T5VMStr_AtoH(uint8_t* db, uint16_t s) {
   return v;
 }
 
-int32_t T5VMStr_AtoI(uint8_t* db, uint16_t s) {
+int32_t T5VMStr_AtoIPtr(const uint8_t* record) {
   char text[kMaxText + 1];
-  cText(readable(db, s), text);
+  cText(record ? record : kEmpty, text);
   // A 32-bit long saturates: so does the DINT.
   long long v = std::strtoll(text, nullptr, 10);
   if (v > INT32_MAX) return INT32_MAX;
@@ -231,13 +231,17 @@ int32_t T5VMStr_AtoI(uint8_t* db, uint16_t s) {
   return static_cast<int32_t>(v);
 }
 
-uint32_t T5VMStr_AtoUL(uint8_t* db, uint16_t s) {
-  const uint8_t* r = readable(db, s);
+int32_t T5VMStr_AtoI(uint8_t* db, uint16_t s) { return T5VMStr_AtoIPtr(readable(db, s)); }
+
+uint32_t T5VMStr_AtoULPtr(const uint8_t* record) {
+  const uint8_t* r = record ? record : kEmpty;
   uint32_t i = 0, v = 0;
   while (i < r[1] && r[2 + i] == ' ') ++i;
   for (; i < r[1] && r[2 + i] >= '0' && r[2 + i] <= '9'; ++i) v = v * 10 + (r[2 + i] - '0');
   return v;
 }
+
+uint32_t T5VMStr_AtoUL(uint8_t* db, uint16_t s) { return T5VMStr_AtoULPtr(readable(db, s)); }
 
 double T5VMStr_AtoD(uint8_t* db, uint16_t s) {
   char text[kMaxText + 1];
@@ -247,13 +251,15 @@ double T5VMStr_AtoD(uint8_t* db, uint16_t s) {
 
 float T5VMStr_AtoF(uint8_t* db, uint16_t s) { return static_cast<float>(T5VMStr_AtoD(db, s)); }
 
-int64_t T5VMStr_AtoLINT(uint8_t* db, uint16_t s) {
+int64_t T5VMStr_AtoLINTPtr(const uint8_t* record) {
   char text[kMaxText + 1];
-  cText(readable(db, s), text);
+  cText(record ? record : kEmpty, text);
   const char* p = text;
   while (*p == ' ') ++p;
   return T5VMStr_SZtoLINT(p);
 }
+
+int64_t T5VMStr_AtoLINT(uint8_t* db, uint16_t s) { return T5VMStr_AtoLINTPtr(readable(db, s)); }
 
 void T5VMStr_ItoA(uint8_t* db, uint16_t dst, int32_t value) {
   char text[16];

@@ -59,6 +59,10 @@ uint32_t T5VMStr_AtoUL(uint8_t* db, uint16_t s);
 float T5VMStr_AtoF(uint8_t* db, uint16_t s);
 double T5VMStr_AtoD(uint8_t* db, uint16_t s);
 int64_t T5VMStr_AtoLINT(uint8_t* db, uint16_t s);
+// The same three on a record given by address (the conversion instruction's).
+int32_t T5VMStr_AtoIPtr(const uint8_t* record);
+uint32_t T5VMStr_AtoULPtr(const uint8_t* record);
+int64_t T5VMStr_AtoLINTPtr(const uint8_t* record);
 void T5VMStr_ItoA(uint8_t* db, uint16_t dst, int32_t value);
 void T5VMStr_TmrtoA(uint8_t* db, uint16_t dst, uint32_t ms);
 void T5VMStr_UtoA(uint8_t* db, uint16_t dst, uint32_t value);

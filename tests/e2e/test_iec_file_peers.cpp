@@ -3,6 +3,7 @@
 // device's root, and files on a card that is not in.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,21 @@ enum : uint16_t {
 
 uint16_t Back(int bytes) { return static_cast<uint16_t>(-bytes); }
 
-class IecFilePeersE2E : public IecPanelE2E {
+// Descriptors of process `pid` open on the host file `path`.
+int OpenOn(pid_t pid, const std::string& path) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[4096] = {};
+      if (::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1) > 0 && path == target) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+class IecFilePeersE2E : public IecWorkbenchE2E {
  protected:
   static t5img::App App(const std::vector<std::pair<uint16_t, std::string>>& strings) {
     t5img::App app;
@@ -161,6 +176,45 @@ TEST_F(IecFilePeersE2E, CardFilesOpenOnlyWithTheCardIn) {
   const std::string log = root_.readText("/mnt/USB0/run.log");
   EXPECT_EQ(log.size(), 5u * static_cast<size_t>(lines));
   EXPECT_EQ(log.find_first_not_of("line\n"), std::string::npos);
+}
+
+// A program that opens a file every cycle and never closes it: the 128
+// rows of its resource table fill, further opens answer 0 and open nothing.
+// The workbench's stop closes every file the run held, and so does the
+// restart of leaving idle: each new run fills its rows again, and the
+// process never holds more than one table's worth.
+TEST_F(IecFilePeersE2E, FilesLeftOpenAreClosedWhenTheRunStops) {
+  t5img::App app = App({{1, "held.txt"}, {2, "line"}});
+  app.name = "Held";
+  app.programs = {{{CALL, F_AOPEN, 2, 2, 1,      // DINT 2 := F_AOPEN("held.txt")
+                    CALL, FM_WRITE, 3, 1, 2, 2,  // BOOL 1 := FM_WRITE(DINT 2, "line")
+                    CALL, F_ISREADY, 2, 2, 2,    // BOOL 2 := F_ISREADY(DINT 2)
+                    JUMP_IFNOT, 2, 8,
+                    ADD_DINT, 12, 12, 4,         // files opened in this run
+                    ADD_DINT, 13, 13, 4, RET}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  const std::string file = root_.host("/held.txt");
+  auto held = [&] { return OpenOn(panel_->pid(), file); };
+  auto full = [&] {
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(2, 13, 32) > 140; }, 60)) << read(2, 13, 32);
+    EXPECT_EQ(read(2, 12, 32), 128) << "one file a row";
+    EXPECT_EQ(read(2, 2, 32), 0) << "a full table opens nothing";
+    EXPECT_EQ(read(0, 1, 8), 0);
+    EXPECT_EQ(held(), 128);
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_NO_FATAL_FAILURE(full());
+    ASSERT_EQ(stop(), 0);
+    EXPECT_EQ(held(), 0) << "the stopped run's files are closed";
+    ASSERT_EQ(start(6, "Held"), 0) << panel_->output();
+  }
+  ASSERT_NO_FATAL_FAILURE(full());
+  ASSERT_EQ(client_->setMode(0), pclient::ACK);
+  ASSERT_EQ(client_->setMode(2), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(full());
+  EXPECT_EQ(root_.readText("/held.txt").size(), 4u * 5 * 128) << "every open took its line";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Movable-block heap: buffer and malloc forms.
 #include "iec/t5_heap.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "core/base/bytes.h"
 #include "iec/t5_db.h"
@@ -303,6 +306,47 @@ uint32_t T5Heap_Compact(T5Heap* h, uint32_t passes) {
     ++changed;
   }
   return changed;
+}
+
+uint32_t T5Heap_CompactAll(T5Heap* h) {
+  if (!h || T5Heap_IsMalloc(h) || get(h, kFreed) == 0) return 0;
+  uint32_t slots = get(h, kSlots);
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // {address, slot} of the blocks
+  for (uint32_t i = 1; i <= slots; ++i)
+    if (slotSize(h, i) != 0) order.emplace_back(slotAddr(h, i), i);
+  std::sort(order.begin(), order.end());
+  uint8_t* buf = bufferOf(h);
+  uint32_t dst = get(h, kBase), returned = 0;
+  uint32_t gap = 0;  // a freed slot met since the last locked block, kept for the gap below the next one
+  auto drop = [&](uint32_t i) {
+    setSlot(h, i, 0, 0);
+    lowerHint(h, i);
+    ++returned;
+  };
+  for (const auto& [addr, i] : order) {
+    const uint32_t s = slotSize(h, i), size = s & kSizeMask;
+    if (s & T5HEAP_FREED) {
+      if (gap) drop(gap);
+      gap = i;
+    } else if (s & T5HEAP_LOCKED) {
+      if (gap && dst < addr) setSlot(h, gap, T5HEAP_FREED | (addr - dst), dst);
+      else if (gap) drop(gap);
+      gap = 0;
+      dst = addr + size;
+    } else {
+      if (addr != dst) {
+        std::memmove(buf + dst, buf + addr, size);
+        setSlot(h, i, s, dst);
+      }
+      dst += size;
+    }
+  }
+  if (gap) drop(gap);
+  put(h, kUsed, dst - get(h, kBase));
+  put(h, kFreed, get(h, kFreed) - returned);
+  while (slots > 0 && slotSize(h, slots) == 0) --slots;
+  put(h, kSlots, slots);
+  return returned;
 }
 
 void T5Heap_FreeAll(T5Heap* h) {

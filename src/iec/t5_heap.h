@@ -31,6 +31,10 @@ uint32_t T5Heap_BlockSize(T5Heap* heap, uint32_t handle);
 int32_t T5Heap_GetFreeSpace(T5Heap* heap);
 uint32_t T5Heap_NbAlloc(T5Heap* heap);
 uint32_t T5Heap_Compact(T5Heap* heap, uint32_t passes);
+// Buffer form: every freed block returned in one sweep up the used area
+// (live blocks slide down, a locked block stays and the gap below it stays
+// freed); the number of freed blocks returned. 0 for the malloc form.
+uint32_t T5Heap_CompactAll(T5Heap* heap);
 void T5Heap_FreeAll(T5Heap* heap);
 void T5Heap_DeleteHeap(T5Heap* heap);
 bool T5Heap_IsMalloc(const T5Heap* heap);

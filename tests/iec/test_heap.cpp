@@ -76,6 +76,40 @@ TEST_F(HeapTest, CompactionMovesOnlyUnlockedBlocks) {
   }
 }
 
+// Every freed block returned in one sweep: live blocks slide down with
+// their data, a locked block stays, and the gap below it stays one freed
+// block that the passes return once it is unlocked.
+TEST_F(HeapTest, FullCompactionKeepsLockedBlocksAndData) {
+  T5Heap* h = make(1024);
+  std::vector<uint32_t> blocks;
+  for (int k = 0; k < 8; ++k) {
+    blocks.push_back(T5Heap_Alloc(h, 16));
+    std::memset(T5Heap_Lock(h, blocks.back()), 0xA0 + k, 16);
+    T5Heap_Unlock(h, blocks.back());
+  }
+  const int32_t empty = T5Heap_GetFreeSpace(h) + 8 * (16 + 8);
+  for (int k : {0, 1, 3, 6}) T5Heap_Free(h, blocks[k]);
+  uint8_t* locked = T5Heap_Lock(h, blocks[4]);
+  EXPECT_EQ(T5Heap_CompactAll(h), 3u) << "the two below the locked block stay as one gap";
+  EXPECT_EQ(T5Heap_Lock(h, blocks[4]), nullptr) << "still locked";
+  EXPECT_EQ(locked[0], 0xA4);
+  EXPECT_EQ(T5Heap_NbAlloc(h), 4u);
+  T5Heap_Unlock(h, blocks[4]);
+  EXPECT_EQ(T5Heap_CompactAll(h), 1u);
+  EXPECT_EQ(T5Heap_CompactAll(h), 0u) << "nothing freed is left";
+  // The live blocks hold their room; the emptied slots below the highest
+  // live one stay in the slot area, free for the next blocks.
+  EXPECT_EQ(T5Heap_GetFreeSpace(h), empty - 4 * 16 - 8 * 8);
+  for (int k : {2, 4, 5, 7}) {
+    uint8_t* p = T5Heap_Lock(h, blocks[k]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p[0], 0xA0 + k);
+    EXPECT_EQ(p[15], 0xA0 + k);
+    T5Heap_Unlock(h, blocks[k]);
+  }
+  EXPECT_NE(T5Heap_Alloc(h, static_cast<uint32_t>(T5Heap_GetFreeSpace(h))), 0u) << "the whole room is one run again";
+}
+
 TEST_F(HeapTest, TopmostBlockReturnsInOnePass) {
   T5Heap* h = make(256);
   T5Heap_Alloc(h, 8);

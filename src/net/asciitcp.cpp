@@ -322,8 +322,10 @@ void Ascii_DeInit(NxIpInstance* ip) {
   int i = static_cast<int>(ip->interfaceIndex & 3);
   if (i < 1) return;
   AsciiEthServer& a = AsciiTCPConnEth[i];
+  const bool listened = a.listenStarted || a.socket.state != NX_TCP_CLOSED;
   AsciiDisconnect(&a.socket);
-  if (a.socket.state == NX_TCP_LISTEN_STATE) _nx_tcp_server_socket_unlisten(a.ip, a.port);
+  // The port goes too, also when its client was there to the end.
+  if (listened) _nx_tcp_server_socket_unlisten(a.ip, a.port);
 }
 
 void AsciiConnect(NxTcpSocket* socket, uint32_t) {
@@ -367,8 +369,11 @@ void Ascii_Scan(int i) {
   }
   auto close = [&] {
     forget(a);
+    // The port goes too, also when its client was there to the end (the
+    // disconnect clears the listen-started flag).
+    const bool listened = a.listenStarted || s.state != NX_TCP_CLOSED;
     if (established) AsciiDisconnect(&s);
-    if (a.listenStarted || s.state == NX_TCP_LISTEN_STATE) _nx_tcp_server_socket_unlisten(a.ip, a.port);
+    if (listened) _nx_tcp_server_socket_unlisten(a.ip, a.port);
     a.listenStarted = 0;
   };
   if (Dpr_Word(DPR_RUN_CONFIGURED) == 0) {

@@ -583,6 +583,8 @@ void Dorix_DeInit(NxIpInstance* ip) {
   if (i == 0) return;
   for (auto& sl : DorixConnState[i].slots)
     if (sl.socket.name) DorixDisconnect(&sl.socket);
+  // The port goes with them, also when a client was there to the end.
+  _nx_tcp_server_socket_unlisten(ip, DORIX_PORT);
 }
 
 int Dorix_ConnCnt(int interface) {

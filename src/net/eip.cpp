@@ -784,6 +784,8 @@ void Eip_DeInit(NxIpInstance* ip) {
   EipInterface& ifc = EipConnEth[ip->interfaceIndex & 3];
   for (auto& r : ifc.session)
     if (r.socket.name) EipTcpDisconnect(&r.socket);
+  // The port goes with them, also when a client was there to the end.
+  _nx_tcp_server_socket_unlisten(ip, EIP_PORT);
 }
 
 void Eip_Scan(int i) {

@@ -219,8 +219,11 @@ unsigned Modbus_Init(NxIpInstance* ip, NxPacketPool* pool) {
 void Modbus_DeInit(NxIpInstance* ip) {
   int i = static_cast<int>(ip->interfaceIndex & 3);
   if (i == 0) return;
-  for (auto& c : ModbusConnEth[i].conn)
+  ModbusEthServer& sv = ModbusConnEth[i];
+  for (auto& c : sv.conn)
     if (c.socket.name) ModbusDisconnect(&c.socket);
+  // The port goes with them, also when a client was there to the end.
+  if (sv.open) _nx_tcp_server_socket_unlisten(ip, sv.port);
 }
 
 void Modbus_Stop(int i) {

@@ -115,6 +115,77 @@ void dropTail(NxTcpSocket* s) {
 
 int connDescriptor(const NxTcpSocket* s) { return s->isClient ? s->descriptor : s->acceptedDescriptor; }
 
+// A port's listening descriptor that its last server record let go of when
+// that record's connection ended: the clients waiting in its queue stay
+// there for the record that listens on the port next (the service's next
+// pass relistens), instead of being turned away with the descriptor. One
+// that no record takes by the end of the pass after is closed, and so is one
+// of an unlistened port.
+struct ParkedListener {
+  int fd = -1;  // -1: entry free
+  NxIpInstance* ip = nullptr;
+  uint32_t port = 0;
+  NxListenHook hook = nullptr;
+  uint32_t walk = 0;  // the poll's count when it was parked
+};
+constexpr int kParkedMax = 16;
+ParkedListener g_parked[kParkedMax];
+uint32_t g_walks;  // EnetThread calls
+
+void park(int fd, NxIpInstance* ip, uint32_t port, NxListenHook hook) {
+  ParkedListener* slot = nullptr;
+  for (ParkedListener& e : g_parked) {
+    if (e.fd < 0) {
+      slot = &e;
+      break;
+    }
+    if (!slot || g_walks - e.walk > g_walks - slot->walk) slot = &e;
+  }
+  if (slot->fd >= 0) closeWatched(slot->fd);  // every entry taken: the oldest goes
+  *slot = {fd, ip, port, hook, g_walks};
+}
+
+// Takes the parked listener of (ip, port) out of the list into *out; false
+// when there is none.
+bool unpark(NxIpInstance* ip, uint32_t port, ParkedListener* out) {
+  for (ParkedListener& e : g_parked) {
+    if (e.fd < 0 || e.ip != ip || e.port != port) continue;
+    *out = e;
+    e.fd = -1;
+    return true;
+  }
+  return false;
+}
+
+void closeParked(NxIpInstance* ip, uint32_t port) {
+  ParkedListener e;
+  while (unpark(ip, port, &e)) closeWatched(e.fd);
+}
+
+// Closes the parked listeners that no record took in the pass after.
+void expireParked() {
+  for (ParkedListener& e : g_parked) {
+    if (e.fd < 0 || g_walks - e.walk < 2) continue;
+    closeWatched(e.fd);
+    e.fd = -1;
+  }
+}
+
+// A closed record takes over the listening descriptor fd of (ip, port).
+void takeListener(NxIpInstance* ip, uint32_t port, NxTcpSocket* s, int fd, NxListenHook hook) {
+  if (s->descriptor >= 0 && s->descriptor != fd) closeWatched(s->descriptor);
+  s->descriptor = fd;
+  s->listenNotify = hook;
+  s->bound = 1;
+  s->localPort = port;
+  s->state = NX_TCP_LISTEN_STATE;
+  s->listenQueue = kBacklog;
+  s->isClient = 0;
+  s->peerPort = 0;
+  s->ipInstance = ip;
+  registerSocket(s);
+}
+
 // The sockets the next EnetThread looks at, for the main loop's wait: what
 // each one's state waits for.
 void reportSockets() {
@@ -405,6 +476,11 @@ unsigned _nx_tcp_server_socket_listen(NxIpInstance* ip, uint32_t port, NxTcpSock
                                       NxListenHook hook) {
   if (s->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
   if (s->bound) return NX_ALREADY_BOUND;
+  ParkedListener parked;
+  if (unpark(ip, port, &parked)) {
+    takeListener(ip, port, s, parked.fd, hook ? hook : s->listenNotify ? s->listenNotify : parked.hook);
+    return NX_SUCCESS;
+  }
   unsigned r = listenOn(ip, port, s);
   if (r != NX_SUCCESS) return r;
   if (hook) s->listenNotify = hook;
@@ -416,20 +492,15 @@ unsigned _nx_tcp_server_socket_relisten(NxIpInstance* ip, uint32_t port, NxTcpSo
   if (s->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
   for (NxTcpSocket* e : usedEntries()) {
     if (e == s || !liveServer(e) || e->localPort != port || e->ipInstance != ip) continue;
-    if (s->descriptor >= 0 && s->descriptor != e->descriptor) closeWatched(s->descriptor);
-    s->descriptor = e->descriptor;
-    s->listenNotify = e->listenNotify;
-    s->bound = 1;
-    s->localPort = port;
-    s->state = NX_TCP_LISTEN_STATE;
-    s->listenQueue = kBacklog;
-    s->isClient = 0;
-    s->peerPort = 0;
-    s->ipInstance = ip;
-    registerSocket(s);
+    takeListener(ip, port, s, e->descriptor, e->listenNotify);
     return NX_SUCCESS;
   }
   if (s->bound) return NX_ALREADY_BOUND;
+  ParkedListener parked;
+  if (unpark(ip, port, &parked)) {
+    takeListener(ip, port, s, parked.fd, parked.hook);
+    return s->listenNotify ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
+  }
   unsigned r = listenOn(ip, port, s);
   if (r != NX_SUCCESS) return r == NX_NOT_BOUND ? NX_NOT_SUCCESSFUL : r;
   registerSocket(s);
@@ -472,6 +543,7 @@ unsigned _nx_tcp_server_socket_unaccept(NxTcpSocket* s) {
 unsigned _nx_tcp_server_socket_unlisten(NxIpInstance* ip, uint32_t port) {
   for (NxTcpSocket* e : usedEntries())
     if (liveServer(e) && e->localPort == port && e->ipInstance == ip) _nx_tcp_socket_delete(e);
+  closeParked(ip, port);
   return NX_SUCCESS;
 }
 
@@ -483,12 +555,16 @@ unsigned _nx_tcp_socket_disconnect(NxTcpSocket* s, uint32_t) {
     closeWatched(s->descriptor);
   } else {
     unregisterSocket(s);
+    // A record whose connection ends (rather than one that only listened)
+    // leaves the port's queue to the record that listens next.
+    const bool served = s->state == NX_TCP_ESTABLISHED || s->state == NX_TCP_CLOSE_WAIT;
     if (s->acceptedDescriptor >= 0) closeWatched(s->acceptedDescriptor);
     s->acceptedDescriptor = -1;
     bool shared = false;
     for (NxTcpSocket* e : usedEntries())
       if (liveServer(e) && e->descriptor == s->descriptor) shared = true;
-    if (!shared) closeWatched(s->descriptor);
+    if (!shared && served && s->bound) park(s->descriptor, s->ipInstance, s->localPort, s->listenNotify);
+    else if (!shared) closeWatched(s->descriptor);
   }
   s->state = NX_TCP_CLOSED;
   s->descriptor = -1;
@@ -814,6 +890,8 @@ unsigned _nx_udp_socket_receive(NxUdpSocket* s, NxPacket** packet, uint32_t) {
 // ---- Poll ----------------------------------------------------------------------
 
 void EnetThread() {
+  ++g_walks;
+  expireParked();
   // One poll for every registered socket, then each entry in index order.
   static struct pollfd fds[NX_CONNSOCK];
   static uint32_t polledState[NX_CONNSOCK];
@@ -1115,6 +1193,10 @@ unsigned _nx_arp_dynamic_entry_set(NxIpInstance* ip, uint32_t address, uint32_t 
 void NX_RegisterSocket(NxTcpSocket* s) { registerSocket(s); }
 
 void NX_Reset() {
+  for (ParkedListener& e : g_parked) {
+    if (e.fd >= 0) closeWatched(e.fd);
+    e.fd = -1;
+  }
   for (NxTcpSocket*& e : ConnSock) e = nullptr;
   g_connTop = 0;
   for (NxIpInstance& ip : Enet_IpInstance) {

@@ -617,6 +617,8 @@ void Srtp_DeInit(NxIpInstance* ip) {
   if (i == 0) return;
   for (auto& c : SrtpConnEth[i].conn)
     if (c.socket.name) SrtpDisconnect(&c.socket);
+  // The port goes with them, also when a client was there to the end.
+  _nx_tcp_server_socket_unlisten(ip, SRTP_PORT);
 }
 
 void Srtp_Scan(int i) {

@@ -161,6 +161,49 @@ TEST_F(NxTest, ServerRecordsShareOneListeningDescriptor) {
   ::close(connectTo(18602));
 }
 
+// The last record of a port whose connection ends leaves the listening
+// descriptor, with the clients in its queue, to the record that listens on
+// the port next; one that no record takes within the pass after is closed,
+// and an unlisten closes it at once.
+TEST_F(NxTest, AListenerLeftByAnEndingConnectionKeepsItsQueueForTheNextRecord) {
+  NxListenHook hook = [](NxTcpSocket*, uint32_t) {};
+  create(&a_);
+  create(&b_);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip_, 18620, &a_, 5, hook), NX_SUCCESS);
+  const int listening = a_.descriptor;
+  int first = connectTo(18620);
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&a_, NX_NO_WAIT), NX_IN_PROGRESS);
+  // A client waits in the queue while the only record serves another.
+  int waiting = connectTo(18620);
+  ::close(first);
+  _nx_tcp_socket_disconnect(&a_, 0);
+  _nx_tcp_server_socket_unaccept(&a_);
+  EXPECT_NE(::fcntl(listening, F_GETFD), -1);
+  ASSERT_EQ(_nx_tcp_server_socket_relisten(&ip_, 18620, &b_), NX_SUCCESS);
+  EXPECT_EQ(b_.descriptor, listening);
+  EXPECT_EQ(b_.listenNotify, hook);
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&b_, NX_NO_WAIT), NX_IN_PROGRESS) << "the waiting client was lost";
+  ::close(waiting);
+
+  // Left over and not taken: closed by the second poll after.
+  _nx_tcp_socket_disconnect(&b_, 0);
+  EnetThread();
+  EXPECT_NE(::fcntl(listening, F_GETFD), -1);
+  EnetThread();
+  EXPECT_EQ(::fcntl(listening, F_GETFD), -1);
+
+  // An unlisten of the port closes it at once.
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip_, 18621, &a_, 5, hook), NX_SUCCESS);
+  const int second = a_.descriptor;
+  int c = connectTo(18621);
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&a_, NX_NO_WAIT), NX_IN_PROGRESS);
+  _nx_tcp_socket_delete(&a_);
+  EXPECT_NE(::fcntl(second, F_GETFD), -1);
+  _nx_tcp_server_socket_unlisten(&ip_, 18621);
+  EXPECT_EQ(::fcntl(second, F_GETFD), -1);
+  ::close(c);
+}
+
 TEST_F(NxTest, ClientConnectAndPeerCloseGoThroughThePoll) {
   static int hangups = 0;
   hangups = 0;

@@ -140,6 +140,8 @@ void toString(uint8_t* str, uint16_t src, const uint8_t* s) {
     case T5C_DINT: case T5C_INT: case T5C_LINT: case T5C_ULINT:
       std::snprintf(text, sizeof text, "%" PRId64, static_cast<int64_t>(v.u));
       break;
+    // A TIME is a signed count of milliseconds.
+    case T5C_TIME: std::snprintf(text, sizeof text, "%" PRId32, static_cast<int32_t>(v.u)); break;
     default: std::snprintf(text, sizeof text, "%" PRIu64, v.u); break;
   }
   T5VMStr_AscForce(str, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));

@@ -133,6 +133,14 @@ TEST_F(CnvTest, StringConversions) {
   setStr(1, "abc");
   convert(3, 1, STRING, STRING);
   EXPECT_EQ(text(3), "abc");
+  // A TIME prints as its signed millisecond count, as the string runtime's.
+  for (uint32_t ms : {0u, 86400000u, 0x80000000u, 0xFFFFFFFFu}) {
+    UTIL_PutDword(var(TIME, 1), ms);
+    convert(1, 1, STRING, TIME);
+    T5VMStr_TmrtoA(pDB, 3, ms);
+    EXPECT_EQ(text(1), text(3)) << ms;
+    EXPECT_EQ(text(1), std::to_string(static_cast<int32_t>(ms)).substr(0, 8)) << ms;  // its 8 characters
+  }
 }
 
 TEST(T5Convert, TextHelpers) {

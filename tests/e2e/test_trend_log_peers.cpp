@@ -11,11 +11,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_pgm.h"
@@ -68,16 +70,22 @@ class TrendLogPeersE2E : public ::testing::Test {
     return r.size() > word ? r[word] : 0xDEAD;
   }
   // A one-pen graph logging into the card's TREND folder: hourly files
-  // sampling every second (unit 2), or daily files sampling every 0.5 s.
-  void runGraph(bool hourly) {
+  // sampling every second (unit 2), or daily files sampling every 0.5 s;
+  // with a ladder program when one is given.
+  void runGraph(bool hourly, const std::string& ladder = "") {
     const screens::StringTable strings = screens::Strings({{"TREND\\"}});
     screens::Program program = screens::OnePenTrendGraph(
         static_cast<uint16_t>(wordAddr(kTrig)), static_cast<uint16_t>(wordAddr(kPen)), strings.offsets[0]);
     if (hourly) program.pages[0].objects[0].u8(40, 2).u16(44, 1);
     tables::App app;
     ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_NO_FATAL_FAILURE(DownloadTables(
-        *host_, {{5, app.io}, {6, app.net}, {8, strings.body}, {7, screens::Build(program)}}));
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> list = {
+        {5, app.io}, {6, app.net}, {8, strings.body}, {7, screens::Build(program)}};
+    if (!ladder.empty()) {
+      const LadderImage img = Ladder(ladder, true);
+      list.insert(list.begin(), {0, tables::LadderBody(img.tokens, img.features())});
+    }
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, list));
     write(kPen, 7);
     write(kTrig, 1);
     ASSERT_EQ(host_->setMode(2), ACK);
@@ -300,6 +308,53 @@ TEST_F(TrendLogPeersE2E, ACardOutLongerThanTheRingLosesOnlyTheOldestRows) {
   // (30 of the 40 at least, by when the card is found).
   EXPECT_GE(stamps.size(), 34u + 30u) << seq;
   EXPECT_LE(stamps.size(), 2u + 34u + 40u) << seq;
+}
+
+// A safe removal asked and called off again while the writer is busy (a
+// row a second, the clock running fast) holds the request it meets; the
+// writer waits for that request's own answer, so rows a held write put in
+// the file are not written a second time. The pen counts scans: every row
+// taken differs from every other.
+TEST_F(TrendLogPeersE2E, RowsOfAWriteHeldByASafeRemovalAreWrittenOnce) {
+  constexpr uint32_t kRemove = 127 + 174;
+  ASSERT_NO_FATAL_FAILURE(setClock({0, 0, 10, 15, 12, 2026}));
+  ASSERT_NO_FATAL_FAILURE(runGraph(true, "LDW R" + std::to_string(kPen) + "; LDI #1; ADD; STW R" +
+                                             std::to_string(kPen) + "; END"));
+  {
+    PanelClockDriver drive(*panel_);
+    drive.setRate(50);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return rowCount() >= 2; }, 30));
+    for (int cycle = 0; cycle < 40; ++cycle) {
+      SCOPED_TRACE(cycle);
+      write(kRemove, 1);
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kRemove) == 3; }, 30)) << reg(kRemove);
+      write(kRemove, 0);
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kRemove) == 0 && reg(kMediaStatus) == 0; }, 30));
+    }
+  }
+  // The clock stands: the writer drains the ring up to the last sample.
+  const std::vector<uint16_t> r = panel_->registers();
+  ASSERT_GT(r.size(), kClock + 2);
+  const int now = r[kClock + 2] * 3600 + r[kClock + 1] * 60 + r[kClock];
+  std::vector<std::string> rows;
+  auto collect = [&] {
+    rows.clear();
+    for (const auto& [name, text] : files())
+      for (const std::string& row : rowsOf(text)) rows.push_back(row);
+    if (rows.empty()) return false;
+    const std::string& last = rows.back();
+    return (std::stoi(last.substr(11, 2)) % 12 + (last[20] == 'P' ? 12 : 0)) * 3600 +
+               std::stoi(last.substr(14, 2)) * 60 + std::stoi(last.substr(17, 2)) >=
+           now - 1;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] {
+        return !panel_->registers().empty() && collect();
+      },
+      30))
+      << now << " " << (rows.empty() ? "" : rows.back());
+  std::set<std::string> seen;
+  for (size_t k = 0; k < rows.size(); ++k) EXPECT_TRUE(seen.insert(rows[k]).second) << "row " << k << " again: " << rows[k];
 }
 
 // A card pulled in a write can leave a cluster of zeros longer than a row

@@ -129,6 +129,7 @@ class TrendLogPeersE2E : public ::testing::Test {
     for (size_t at = 15; at + 30 <= file.size(); at += 30) rows.push_back(file.substr(at, 30));
     return rows;
   }
+  void heldRequests(bool pull);
   size_t rowCount() {
     size_t n = 0;
     for (const auto& [name, text] : files()) n += rowsOf(text).size();
@@ -310,12 +311,11 @@ TEST_F(TrendLogPeersE2E, ACardOutLongerThanTheRingLosesOnlyTheOldestRows) {
   EXPECT_LE(stamps.size(), 2u + 34u + 40u) << seq;
 }
 
-// A safe removal asked and called off again while the writer is busy (a
-// row a second, the clock running fast) holds the request it meets; the
-// writer waits for that request's own answer, so rows a held write put in
-// the file are not written a second time. The pen counts scans: every row
-// taken differs from every other.
-TEST_F(TrendLogPeersE2E, RowsOfAWriteHeldByASafeRemovalAreWrittenOnce) {
+// Safe removals while the writer is busy (a row a second, the clock running
+// fast): each holds the request it meets. The pen counts scans, so every row
+// taken differs from every other: true when each row reached the card once.
+// With `pull` the card goes out and comes back during each removal.
+void TrendLogPeersE2E::heldRequests(bool pull) {
   constexpr uint32_t kRemove = 127 + 174;
   ASSERT_NO_FATAL_FAILURE(setClock({0, 0, 10, 15, 12, 2026}));
   ASSERT_NO_FATAL_FAILURE(runGraph(true, "LDW R" + std::to_string(kPen) + "; LDI #1; ADD; STW R" +
@@ -324,10 +324,15 @@ TEST_F(TrendLogPeersE2E, RowsOfAWriteHeldByASafeRemovalAreWrittenOnce) {
     PanelClockDriver drive(*panel_);
     drive.setRate(50);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return rowCount() >= 2; }, 30));
-    for (int cycle = 0; cycle < 40; ++cycle) {
+    for (int cycle = 0; cycle < (pull ? 20 : 40); ++cycle) {
       SCOPED_TRACE(cycle);
       write(kRemove, 1);
       ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kRemove) == 3; }, 30)) << reg(kRemove);
+      if (pull) {
+        root_.pullCard();
+        ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kMediaStatus) == 2; }, 30)) << reg(kMediaStatus);
+        root_.insertCard();
+      }
       write(kRemove, 0);
       ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kRemove) == 0 && reg(kMediaStatus) == 0; }, 30));
     }
@@ -347,15 +352,22 @@ TEST_F(TrendLogPeersE2E, RowsOfAWriteHeldByASafeRemovalAreWrittenOnce) {
                std::stoi(last.substr(14, 2)) * 60 + std::stoi(last.substr(17, 2)) >=
            now - 1;
   };
-  ASSERT_TRUE(PanelProcess::waitFor(
-      [&] {
-        return !panel_->registers().empty() && collect();
-      },
-      30))
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !panel_->registers().empty() && collect(); }, 30))
       << now << " " << (rows.empty() ? "" : rows.back());
   std::set<std::string> seen;
-  for (size_t k = 0; k < rows.size(); ++k) EXPECT_TRUE(seen.insert(rows[k]).second) << "row " << k << " again: " << rows[k];
+  for (size_t k = 0; k < rows.size(); ++k)
+    EXPECT_TRUE(seen.insert(rows[k]).second) << "row " << k << " again: " << rows[k];
 }
+
+// A removal asked and called off again: the writer waits for the held
+// request's own answer (it took "suspended" for a medium gone, opened again
+// and wrote the rows the held write had put in the file a second time).
+TEST_F(TrendLogPeersE2E, RowsOfAWriteHeldByASafeRemovalAreWrittenOnce) { heldRequests(false); }
+
+// The card pulled and put back during the removal: the held write is not
+// carried out on the file opened on the card that went (it reached the same
+// folder, and the rows were written again after it).
+TEST_F(TrendLogPeersE2E, RowsOfAWriteHeldWhileTheCardWasOutAreWrittenOnce) { heldRequests(true); }
 
 // A card pulled in a write can leave a cluster of zeros longer than a row
 // after the day file's last whole row: the rows taken while the card was

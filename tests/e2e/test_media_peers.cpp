@@ -399,11 +399,11 @@ TEST_F(DataLogPeersE2E, ARequestHeldThroughASafeRemovalWritesNoRowTwice) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return levels().size() == 1; }, 30)) << root_.readText(kLogFile);
   std::vector<std::string> expect{"1"};
   uint16_t next = 2;
-  for (int cycle = 0; cycle < 8; ++cycle) {
+  for (int cycle = 0; cycle < 12; ++cycle) {
     SCOPED_TRACE(cycle);
     root_.pullCard();
     ASSERT_TRUE(PanelProcess::waitFor([&] { return mediaStatus() == 2; }, 30)) << mediaStatus();
-    for (int i = 0; i < 20; ++i, ++next) {
+    for (int i = 0; i < 15; ++i, ++next) {
       ASSERT_NO_FATAL_FAILURE(row(next));
       expect.push_back(std::to_string(next));
     }

@@ -69,6 +69,12 @@ struct LogRun {
   uint16_t folderEnd;
   uint8_t newFile;
   char current[16];  // current file name, empty before the first
+  // The oldest row's text as its last write put it into the file: where it
+  // starts and its length (0: none). Kept until the row's close succeeds, so
+  // a write or close answered with a failure (a request held through a safe
+  // removal, carried out after all) is found on the card and not written again.
+  uint32_t sentAt;
+  uint16_t sentLen;
   // From the table.
   uint32_t trigger, statusReg, period;
   uint8_t daily, dateCode, timeCode;
@@ -179,6 +185,7 @@ bool loadTable(bool changed) {
     r.lastTrigger = 1;  // a trigger already set is no edge
     r.rowSize = static_cast<uint16_t>(raw);
     r.newFile = changed;
+    r.sentLen = 0;
     std::memcpy(r.path, dir, dirLength);
     uint32_t n = dirLength;
     if (!slash) r.path[n++] = '\\';
@@ -217,7 +224,10 @@ void ringPut(LogRun& r, const uint8_t* data, uint32_t n) {
   r.bytes = static_cast<uint16_t>(r.bytes + n);
 }
 
-void emptyRing(LogRun& r) { r.writeIndex = r.readIndex = r.bytes = r.rows = 0; }
+void emptyRing(LogRun& r) {
+  r.writeIndex = r.readIndex = r.bytes = r.rows = 0;
+  r.sentLen = 0;
+}
 
 // Raw bytes of one value at `raw` (kind 10: the date words, 11: the time words).
 void LogBufWriteItem(uint8_t* raw, const LogItem& item, int kind) {
@@ -564,6 +574,20 @@ bool keepWholeRows(const LogRun& r) {
   return headerDue;
 }
 
+// Whether the open file holds the row text just built where the row's last
+// write put it: that write reached the file though its answer (or its
+// close's) said otherwise.
+bool rowAlreadyWritten(const LogRun& r) {
+  if (!r.sentLen) return false;
+  uint32_t got = 0;
+  const bool found = r.sentLen && r.sentLen == LogFileWriteCount && LogFile.size >= r.sentAt + r.sentLen &&
+                     r.sentLen <= sizeof LogTailBuf && _fxe_file_seek(&LogFile, r.sentAt) == FX_SUCCESS &&
+                     _fxe_file_read(&LogFile, LogTailBuf, r.sentLen, &got) == FX_SUCCESS && got == r.sentLen &&
+                     std::memcmp(LogTailBuf, LogFileWriteBuf, r.sentLen) == 0;
+  _fxe_file_relative_seek(&LogFile, 0, 1);  // the next write goes at the end
+  return found;
+}
+
 enum Step { GO_ON, END_PASS, END_TURN };
 
 // The state of the medium the group writes to: the stick's when its path
@@ -647,6 +671,7 @@ Step step(bool moved) {
         LogFileError(r, res);
         return END_PASS;
       }
+      r.sentLen = 0;  // a new file holds no row
       LogFileWriteState = WS_HEADER;
       return GO_ON;
     case WS_HEADER:
@@ -670,16 +695,30 @@ Step step(bool moved) {
       LogFileWriteState = WS_WRITE;
       return GO_ON;
     case WS_WRITE: {
+      if (rowAlreadyWritten(r)) {
+        // Only the close is left of this row.
+        r.status = 0;
+        LogFileWriteState = WS_CLOSE;
+        return GO_ON;
+      }
+      r.sentLen = 0;
       LogWritten = 0;
       const uint32_t lead = static_cast<uint32_t>(std::strlen(LogLineBreak));
+      const uint32_t at = LogFile.size + lead;
+      int16_t answer;
       if (lead) {
         std::memcpy(LogBreakBuf, LogLineBreak, lead);
         std::memcpy(LogBreakBuf + lead, LogFileWriteBuf, LogFileWriteCount);
-        const int16_t answer = CFDL_Write(&LogFile, LogBreakBuf, lead + LogFileWriteCount, &LogWritten);
+        answer = CFDL_Write(&LogFile, LogBreakBuf, lead + LogFileWriteCount, &LogWritten);
         if (answer == PENDING) LogLineBreak = "";
-        return posted(r, answer, WS_WRITE_DONE);
+      } else {
+        answer = CFDL_Write(&LogFile, LogFileWriteBuf, LogFileWriteCount, &LogWritten);
       }
-      return posted(r, CFDL_Write(&LogFile, LogFileWriteBuf, LogFileWriteCount, &LogWritten), WS_WRITE_DONE);
+      if (answer == PENDING) {
+        r.sentAt = at;
+        r.sentLen = static_cast<uint16_t>(LogFileWriteCount);
+      }
+      return posted(r, answer, WS_WRITE_DONE);
     }
     case WS_WRITE_DONE:
       if (!collect()) return END_PASS;
@@ -701,6 +740,7 @@ Step step(bool moved) {
       r.bytes = static_cast<uint16_t>(r.bytes - r.rowSize);
       --r.rows;
       r.newFile = 0;
+      r.sentLen = 0;
       LogFileWriteState = WS_NEXT;
       return END_TURN;
     case WS_RESUME:

@@ -56,6 +56,10 @@ int16_t post(uint8_t sub, uintptr_t w0, uintptr_t w1 = 0, uintptr_t w2 = 0, uint
 }
 
 bool notReady(int r) { return r >= 1 && r <= 7; }
+// A safe removal holds the request (6 "Operation Suspended", 7 "WAIT -
+// Suspending CF"): its own answer is waited for, since it is carried out
+// once the removal ends.
+bool suspended(int r) { return r == 6 || r == 7; }
 
 int twoDigits(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
@@ -175,7 +179,7 @@ int openStep(TrendLogRec* rec) {
         rec->state = TLS_APPEND;
         return 0;
       }
-      rec->state = notReady(r) ? TLS_NOT_READY : TLS_ERROR;
+      if (!suspended(r)) rec->state = notReady(r) ? TLS_NOT_READY : TLS_ERROR;
       return kAbandonMkdir;
     case TLS_APPEND:
       if (post(DPRAM_SUB_OPEN, ptr(&LogFileName), ptr(LogBasePath), CF_OPEN_APPEND) == kOccupied) {
@@ -196,7 +200,7 @@ int openStep(TrendLogRec* rec) {
         rec->state = TLS_CREATE;
         return 0;
       }
-      rec->state = notReady(r) ? TLS_NOT_READY : TLS_ERROR;
+      if (!suspended(r)) rec->state = notReady(r) ? TLS_NOT_READY : TLS_ERROR;
       return kAbandonAppend;
     case TLS_CREATE:
       if (post(DPRAM_SUB_OPEN, ptr(&LogFileName), ptr(LogBasePath), 2) == kOccupied) {
@@ -213,7 +217,7 @@ int openStep(TrendLogRec* rec) {
         rec->headerNeeded = 1;
         return 0;
       }
-      rec->state = r == CF_FILE_OPEN ? TLS_APPEND : notReady(r) ? TLS_NOT_READY : TLS_ERROR;
+      if (!suspended(r)) rec->state = r == CF_FILE_OPEN ? TLS_APPEND : notReady(r) ? TLS_NOT_READY : TLS_ERROR;
       return kAbandonCreate;
     case TLS_ERROR: return abortStep(rec);
     default:
@@ -250,7 +254,7 @@ int sendStep(TrendLogRec* rec) {
         rec->state = TLS_OPEN;
         return 0;
       }
-      rec->state = notReady(r) ? TLS_NOT_READY : TLS_ERROR;
+      if (!suspended(r)) rec->state = notReady(r) ? TLS_NOT_READY : TLS_ERROR;
       return 1;
     }
     case TLS_NOT_READY:

@@ -388,6 +388,41 @@ TEST_F(DataLogPeersE2E, PartOfARowLeftByAPullIsCutBeforeTheRowIsWrittenAgain) {
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
+// A safe removal asked while the logger works through waiting rows holds its
+// next request (a write or a close among them) in the mailbox; the card is
+// pulled and put back and the removal ended. The held request is answered,
+// not carried out on the file opened on the card that went, and every row
+// reaches the card once, in order.
+TEST_F(DataLogPeersE2E, ARequestHeldThroughASafeRemovalWritesNoRowTwice) {
+  constexpr uint32_t kRemove = 127 + 174, kMedia = 127 + 175;
+  ASSERT_NO_FATAL_FAILURE(row(1));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return levels().size() == 1; }, 30)) << root_.readText(kLogFile);
+  std::vector<std::string> expect{"1"};
+  uint16_t next = 2;
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    SCOPED_TRACE(cycle);
+    root_.pullCard();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return mediaStatus() == 2; }, 30)) << mediaStatus();
+    for (int i = 0; i < 15; ++i, ++next) {
+      ASSERT_NO_FATAL_FAILURE(row(next));
+      expect.push_back(std::to_string(next));
+    }
+    const size_t before = levels().size();
+    root_.insertCard();
+    // The writer is on the waiting rows: the removal stops it between two requests.
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return levels().size() > before; }, 30));
+    write(kRemove, 1);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kRemove) == 3; }, 30)) << read(kRemove);
+    root_.pullCard();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return read(kMedia) == 2; }, 30)) << read(kMedia);
+    root_.insertCard();
+    write(kRemove, 0);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return fill() == 0 && levels().size() >= expect.size(); }, 30))
+        << fill() << " " << levels().size();
+  }
+  EXPECT_EQ(levels(), expect);
+}
+
 // ---- The card pulled from under the alarm file --------------------------------
 
 constexpr uint32_t kAlarmTrigger = 1000, kAlarmStatus = 1500;

@@ -280,12 +280,15 @@ TEST_F(ReportFilesE2E, AStickPulledUnderAnAppendedPageKeepsEachLineOnce) {
     ASSERT_EQ(read(kStatus), 2) << "the page ended before the stick went";
     // A few passes: the request in flight has been served.
     for (int k = 0; k < 5; ++k) ASSERT_FALSE(panel_->registers().empty());
-    std::string kept = file(kStickFile);
+    const std::string kept = file(kStickFile);
     ASSERT_EQ(kept.substr(0, old.size()), old);
     ASSERT_EQ(FirstDifference(kept.substr(old.size()), page.substr(0, kept.size() - old.size())), "same");
     ASSERT_EQ(kept.back(), '\r');
-    kept.resize(kept.size() - cut);
-    root_.writeText(kStickFile, kept);
+    // The write in flight met the stick gone, so its line is not in the file:
+    // the device may have put it there whole or in part before the pull.
+    const std::string rest = page.substr(kept.size() - old.size());
+    const std::string line = rest.substr(0, rest.find('\r') + 1);
+    root_.writeText(kStickFile, kept + line.substr(0, line.size() - cut));
     for (int k = 0; k < 5; ++k) ASSERT_FALSE(panel_->registers().empty());
     EXPECT_EQ(read(kStatus), 2) << "the status keeps the stick's code while it is out";
     root_.insertStick();

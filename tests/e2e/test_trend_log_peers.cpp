@@ -11,11 +11,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_pgm.h"
@@ -68,16 +70,22 @@ class TrendLogPeersE2E : public ::testing::Test {
     return r.size() > word ? r[word] : 0xDEAD;
   }
   // A one-pen graph logging into the card's TREND folder: hourly files
-  // sampling every second (unit 2), or daily files sampling every 0.5 s.
-  void runGraph(bool hourly) {
+  // sampling every second (unit 2), or daily files sampling every 0.5 s;
+  // with a ladder program when one is given.
+  void runGraph(bool hourly, const std::string& ladder = "") {
     const screens::StringTable strings = screens::Strings({{"TREND\\"}});
     screens::Program program = screens::OnePenTrendGraph(
         static_cast<uint16_t>(wordAddr(kTrig)), static_cast<uint16_t>(wordAddr(kPen)), strings.offsets[0]);
     if (hourly) program.pages[0].objects[0].u8(40, 2).u16(44, 1);
     tables::App app;
     ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_NO_FATAL_FAILURE(DownloadTables(
-        *host_, {{5, app.io}, {6, app.net}, {8, strings.body}, {7, screens::Build(program)}}));
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> list = {
+        {5, app.io}, {6, app.net}, {8, strings.body}, {7, screens::Build(program)}};
+    if (!ladder.empty()) {
+      const LadderImage img = Ladder(ladder, true);
+      list.insert(list.begin(), {0, tables::LadderBody(img.tokens, img.features())});
+    }
+    ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, list));
     write(kPen, 7);
     write(kTrig, 1);
     ASSERT_EQ(host_->setMode(2), ACK);
@@ -121,6 +129,7 @@ class TrendLogPeersE2E : public ::testing::Test {
     for (size_t at = 15; at + 30 <= file.size(); at += 30) rows.push_back(file.substr(at, 30));
     return rows;
   }
+  void heldRequests(bool pull);
   size_t rowCount() {
     size_t n = 0;
     for (const auto& [name, text] : files()) n += rowsOf(text).size();
@@ -301,6 +310,64 @@ TEST_F(TrendLogPeersE2E, ACardOutLongerThanTheRingLosesOnlyTheOldestRows) {
   EXPECT_GE(stamps.size(), 34u + 30u) << seq;
   EXPECT_LE(stamps.size(), 2u + 34u + 40u) << seq;
 }
+
+// Safe removals while the writer is busy (a row a second, the clock running
+// fast): each holds the request it meets. The pen counts scans, so every row
+// taken differs from every other: true when each row reached the card once.
+// With `pull` the card goes out and comes back during each removal.
+void TrendLogPeersE2E::heldRequests(bool pull) {
+  constexpr uint32_t kRemove = 127 + 174;
+  ASSERT_NO_FATAL_FAILURE(setClock({0, 0, 10, 15, 12, 2026}));
+  ASSERT_NO_FATAL_FAILURE(runGraph(true, "LDW R" + std::to_string(kPen) + "; LDI #1; ADD; STW R" +
+                                             std::to_string(kPen) + "; END"));
+  {
+    PanelClockDriver drive(*panel_);
+    drive.setRate(50);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return rowCount() >= 2; }, 30));
+    for (int cycle = 0; cycle < (pull ? 20 : 40); ++cycle) {
+      SCOPED_TRACE(cycle);
+      write(kRemove, 1);
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kRemove) == 3; }, 30)) << reg(kRemove);
+      if (pull) {
+        root_.pullCard();
+        ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kMediaStatus) == 2; }, 30)) << reg(kMediaStatus);
+        root_.insertCard();
+      }
+      write(kRemove, 0);
+      ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kRemove) == 0 && reg(kMediaStatus) == 0; }, 30));
+    }
+  }
+  // The clock stands: the writer drains the ring up to the last sample.
+  const std::vector<uint16_t> r = panel_->registers();
+  ASSERT_GT(r.size(), kClock + 2);
+  const int now = r[kClock + 2] * 3600 + r[kClock + 1] * 60 + r[kClock];
+  std::vector<std::string> rows;
+  auto collect = [&] {
+    rows.clear();
+    for (const auto& [name, text] : files())
+      for (const std::string& row : rowsOf(text)) rows.push_back(row);
+    if (rows.empty()) return false;
+    const std::string& last = rows.back();
+    return (std::stoi(last.substr(11, 2)) % 12 + (last[20] == 'P' ? 12 : 0)) * 3600 +
+               std::stoi(last.substr(14, 2)) * 60 + std::stoi(last.substr(17, 2)) >=
+           now - 1;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !panel_->registers().empty() && collect(); }, 30))
+      << now << " " << (rows.empty() ? "" : rows.back());
+  std::set<std::string> seen;
+  for (size_t k = 0; k < rows.size(); ++k)
+    EXPECT_TRUE(seen.insert(rows[k]).second) << "row " << k << " again: " << rows[k];
+}
+
+// A removal asked and called off again: the writer waits for the held
+// request's own answer (it took "suspended" for a medium gone, opened again
+// and wrote the rows the held write had put in the file a second time).
+TEST_F(TrendLogPeersE2E, RowsOfAWriteHeldByASafeRemovalAreWrittenOnce) { heldRequests(false); }
+
+// The card pulled and put back during the removal: the held write is not
+// carried out on the file opened on the card that went (it reached the same
+// folder, and the rows were written again after it).
+TEST_F(TrendLogPeersE2E, RowsOfAWriteHeldWhileTheCardWasOutAreWrittenOnce) { heldRequests(true); }
 
 // A card pulled in a write can leave a cluster of zeros longer than a row
 // after the day file's last whole row: the rows taken while the card was

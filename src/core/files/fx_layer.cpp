@@ -289,10 +289,30 @@ uint32_t Fx_Resolve(CfMedia* media, const char* name, int* driveOut, char* out) 
 
 // ---- Files ----------------------------------------------------------------------
 
+namespace {
+
+uint32_t g_mounts;  // mounts of a card or stick since start
+
+// A file opened on a card or stick that has since been dropped (pulled, or
+// another medium in the slot): its descriptor lies on the medium that went,
+// where a write (one the mailbox held through a removal, say) must not land
+// as if it reached the medium now in the slot. The descriptor is let go.
+bool onDroppedMedium(CfFile* file) {
+  if (file->drive != FX_DRIVE_A && file->drive != FX_DRIVE_B) return false;
+  const MntDriveEntry& d = MntDrive[file->drive];
+  if (d.mounted && d.generation == file->generation) return false;
+  PLAT_Close(file->fd);
+  *file = CfFile{};
+  return true;
+}
+
+}  // namespace
+
 uint32_t _fxe_file_open(CfMedia* media, CfFile* file, const char* name, uint32_t mode) {
   if (!file) return FX_NOT_OPEN;
   char path[FX_PATH_SIZE];
-  uint32_t st = Fx_Resolve(media, name, nullptr, path);
+  int drive = FX_DRIVE_A;
+  uint32_t st = Fx_Resolve(media, name, &drive, path);
   if (st != FX_SUCCESS) return st;
   if (file->open) _fxe_file_close(file);
   int flags = O_NONBLOCK;
@@ -324,6 +344,8 @@ uint32_t _fxe_file_open(CfMedia* media, CfFile* file, const char* name, uint32_t
   }
   file->fd = fd;
   file->open = 1;
+  file->drive = static_cast<int8_t>(drive == FX_DRIVE_Z ? -1 : drive);
+  file->generation = drive == FX_DRIVE_Z ? 0 : MntDrive[drive].generation;
   file->size = static_cast<uint32_t>(sb.st_size);
   file->openSize = file->size;
   file->position = 0;
@@ -346,6 +368,7 @@ uint32_t _fxe_file_create(CfMedia* media, const char* name) {
 
 uint32_t _fxe_file_close(CfFile* file) {
   if (!file || !file->open) return FX_NOT_OPEN;
+  if (onDroppedMedium(file)) return FX_MEDIA_NOT_OPEN;
   if (file->unstamped) {
     struct timespec times[2];
     controllerNow(times);
@@ -364,6 +387,7 @@ uint32_t _fxe_file_read(CfFile* file, void* buffer, uint32_t size, uint32_t* cou
 uint32_t Fx_FileReadScatter(CfFile* file, const struct iovec* parts, int partCount, uint32_t* count) {
   if (count) *count = 0;
   if (!file || !file->open) return FX_NOT_OPEN;
+  if (onDroppedMedium(file)) return FX_MEDIA_NOT_OPEN;
   ssize_t n = PLAT_Readv(file->fd, parts, partCount);
   if (n < 0) return rwErrno(errno);
   if (n == 0) return FX_END_OF_FILE;
@@ -374,6 +398,7 @@ uint32_t Fx_FileReadScatter(CfFile* file, const struct iovec* parts, int partCou
 
 uint32_t _fxe_file_write(CfFile* file, const void* data, uint32_t length) {
   if (!file || !file->open) return FX_NOT_OPEN;
+  if (onDroppedMedium(file)) return FX_MEDIA_NOT_OPEN;
   if (length && !PLAT_WriteAll(file->fd, data, length)) return rwErrno(errno);
   file->position = (file->append ? file->size : file->position) + length;
   if (file->position > file->size) file->size = file->position;
@@ -393,6 +418,7 @@ uint32_t _fxe_file_write(CfFile* file, const void* data, uint32_t length) {
 
 uint32_t _fxe_file_seek(CfFile* file, uint32_t offset) {
   if (!file || !file->open) return FX_NOT_OPEN;
+  if (onDroppedMedium(file)) return FX_MEDIA_NOT_OPEN;
   off_t at = PLAT_Lseek(file->fd, static_cast<off_t>(offset), SEEK_SET);
   if (at < 0) return rwErrno(errno);
   file->position = static_cast<uint32_t>(at);
@@ -401,6 +427,7 @@ uint32_t _fxe_file_seek(CfFile* file, uint32_t offset) {
 
 uint32_t _fxe_file_relative_seek(CfFile* file, int32_t offset, uint32_t from) {
   if (!file || !file->open) return FX_NOT_OPEN;
+  if (onDroppedMedium(file)) return FX_MEDIA_NOT_OPEN;
   int whence = from == 0 ? SEEK_SET : from == 1 ? SEEK_END : SEEK_CUR;
   off_t at = PLAT_Lseek(file->fd, static_cast<off_t>(offset), whence);
   if (at < 0) return rwErrno(errno);
@@ -410,6 +437,7 @@ uint32_t _fxe_file_relative_seek(CfFile* file, int32_t offset, uint32_t from) {
 
 uint32_t _fxe_file_truncate(CfFile* file, uint32_t length) {
   if (!file || !file->open) return FX_NOT_OPEN;
+  if (onDroppedMedium(file)) return FX_MEDIA_NOT_OPEN;
   if (PLAT_Ftruncate(file->fd, static_cast<off_t>(length)) != 0) return FX_ACCESS_ERROR;
   file->size = length;
   file->unstamped = 1;
@@ -748,6 +776,7 @@ int MountDrive(int drive, char* mountPoint) {
     d.node = 0;
     if (PLAT_Access(d.mountPoint, F_OK) != 0) return 0;
     d.mounted = 1;
+    d.generation = ++g_mounts;
     Cf_Media3.drive = FX_DRIVE_Z;
     return give();
   }
@@ -781,6 +810,7 @@ int MountDrive(int drive, char* mountPoint) {
       PLAT_System(cmd);
     }
     d.mounted = 1;
+    d.generation = ++g_mounts;
     return give();
   }
   if (r != 0 && err != EROFS && err != EBUSY) return 0;
@@ -796,6 +826,7 @@ int MountDrive(int drive, char* mountPoint) {
   std::snprintf(cmd, sizeof cmd, "mount -o remount,rw %s %s", d.device, d.mountPoint);
   PLAT_System(cmd);
   d.mounted = 1;
+  d.generation = ++g_mounts;
   return give();
 }
 

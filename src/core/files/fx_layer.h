@@ -58,6 +58,9 @@ struct MntDriveEntry {
   // Identity (inode) of the device node the medium was mounted from; a node
   // made anew is another medium. 0: not compared (the internal flash).
   uint64_t node;
+  // Which mount this is (a number no earlier mount had): a file opened on an
+  // earlier mount of the drive lies on a medium that went.
+  uint32_t generation;
 };
 extern MntDriveEntry MntDrive[FX_DRIVES];
 
@@ -90,6 +93,11 @@ struct CfFile {
   uint8_t unstamped = 0;  // written since its times were last set
   int64_t stamped = -1;   // controller second its times were last set to
   char replaces[FX_PATH_SIZE] = {};  // opened to replace this path once whole (CF_OPEN_REPLACE)
+  // The card or stick it was opened on (-1: internal flash) and that mount's
+  // generation: once the medium was dropped the file reads, writes and
+  // closes as not present, and its descriptor is let go.
+  int8_t drive = -1;
+  uint32_t generation = 0;
 };
 
 // Re-entry guard of the statistics file and the mount check.

@@ -219,6 +219,9 @@ void AT_ApplySocketStatus(const char* text, uint32_t length);
 int SendSMSTelit(AtArg* number, AtArg* text);
 int ReceiveSMS(uint8_t* buffer, uint8_t* offset);
 int DeleteSMS(AtArg* index);
+// Ends the SMS command (send, list, delete) the engine runs for the SMS
+// service when the service stops stepping it; a send is taken back with ESC.
+void AT_EndSmsCommand();
 int ModemGetGPSData();
 uint8_t CheckInit();
 uint16_t CheckSigSt();

@@ -531,6 +531,24 @@ int DeleteSMS(AtArg* index) {
   return 0;
 }
 
+void AT_EndSmsCommand() {
+  AtEngineState& e = at_status;
+  const bool external = ExternalModem != 0;
+  const bool send = external ? e.state == AT_ST_EXT_SMS_SEND : e.state == AT_ST_SMS_SEND;
+  const bool other = external ? e.state == AT_ST_EXT_SMS_LIST
+                              : (e.state == AT_ST_SMS_LIST || e.state == AT_ST_SMS_DELETE);
+  if (!send && !other) return;
+  if (send) {
+    // The modem may wait for the text: ESC takes it back without sending.
+    static const uint8_t kEsc = ESC;
+    Send_AT_Command(1, &kEsc);
+    e.xferFlags &= static_cast<uint8_t>(~(AT_XFER_SENDING | AT_XFER_PROMPT));
+    g_smsSpacing = true;
+    ModemTimer(&g_smsEnd, 0);
+  }
+  e.state = external ? AT_ST_IDLE : AT_IdleState();
+}
+
 int ModemGetGPSData() { return 0; }
 
 uint8_t CheckInit() { return at_status.engineFlags & AT_ENG_INIT; }

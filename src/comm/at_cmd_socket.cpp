@@ -535,8 +535,8 @@ void AT_EndSmsCommand() {
   AtEngineState& e = at_status;
   const bool external = ExternalModem != 0;
   const bool send = external ? e.state == AT_ST_EXT_SMS_SEND : e.state == AT_ST_SMS_SEND;
-  const bool other = external ? e.state == AT_ST_EXT_SMS_LIST
-                              : (e.state == AT_ST_SMS_LIST || e.state == AT_ST_SMS_DELETE);
+  const bool other =
+      e.state == (external ? AT_ST_EXT_SMS_LIST : AT_ST_SMS_LIST) || e.state == AT_ST_SMS_DELETE;
   if (!send && !other) return;
   if (send) {
     // The modem may wait for the text: ESC takes it back without sending.

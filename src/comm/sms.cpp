@@ -220,7 +220,7 @@ void SMS_Start() {
   std::memset(Status, 0, sizeof Status);
   // A message still going out belongs to the table it came from: the places
   // of its group's contacts name other people in a new one.
-  AT_EndSmsCommand();
+  AT_EndSmsCommand(true);
   g_tx.step = 0;
   g_tx.index = 0;
   g_tx.groupCount = 0;
@@ -240,7 +240,7 @@ void SMS_Start() {
 
 // Nothing steps the modem's SMS commands while the controller is idle: the
 // one running is ended, and starts again from its beginning on the next run.
-void SMS_Stop() { AT_EndSmsCommand(); }
+void SMS_Stop() { AT_EndSmsCommand(false); }
 
 void SmsStructInit(const uint8_t* table, SmsTableMap* map) {
   UTIL_Record h{table, UTIL_Record{table, SMS_HEADER}.dword(H_SIZE)};

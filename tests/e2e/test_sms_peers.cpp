@@ -217,6 +217,29 @@ TEST_F(SmsPeersE2E, IdleDuringASendLeavesTheModemWorking) {
   EXPECT_EQ(reg(kStatus) & 0xC000, 0);
 }
 
+// Going to idle after the modem took a message's text, but before it said
+// the message went out: back in run the message counts as sent and is not
+// sent a second time; the next message goes out as usual.
+TEST_F(SmsPeersE2E, IdleAfterTheModemTookTheTextDoesNotSendItAgain) {
+  smstable::Table t = BaseTable();
+  t.contacts = {{kSender, 1}};
+  t.sends = {{"pump failed", 1, Reg(kTrigger, 0), ""}, {"pump back", 1, Reg(kTrigger, 1), ""}};
+  ASSERT_NO_FATAL_FAILURE(startCellular(t));
+  root_.writeText("/sim/modem/answers", "TEXT:pump failed\t-\n");
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger, 0), 1, {1}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !sent().empty(); }, 90)) << panel_->output();
+  ASSERT_EQ(host_->setMode(0), ACK);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  EXPECT_TRUE(waitReg(kStatus + 4, [](uint16_t v) { return v >= 1; }, 60));
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger, 1), 1, {1}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sent().size() >= 2; }, 120)) << panel_->output();
+  EXPECT_TRUE(waitReg(kStatus + 4, [](uint16_t v) { return v >= 2; }, 60));
+  EXPECT_EQ(sent(), (std::vector<std::string>{std::string(kSender) + "\tpump failed",
+                                              std::string(kSender) + "\tpump back"}));
+  EXPECT_EQ(reg(kStatus + 4), 2);
+  EXPECT_EQ(reg(kTrigger) & 0x03, 0);
+}
+
 // ---- Incoming commands --------------------------------------------------------------
 
 // Numbers past the 32-bit range in a command write what the device writes:

@@ -512,6 +512,8 @@ std::string ModemSim::listing() {
 
 void ModemSim::smsSent(const std::string& text) {
   appendLine(dir_ + "/sent", smsNumber_ + "\t" + text);
+  // A rule "TEXT:<text>" answers the text (and "-" holds the answer back).
+  if (answerRule("TEXT:" + text)) return;
   if (kind_ == CELLULAR) reply("+CMGS: " + std::to_string(++messageRef_));
   result(0);
 }

@@ -11,7 +11,8 @@
 // built-in replies, the first match used once, or always when the line starts
 // with '*'; reply parts separated by '|', "=" for the built-in reply, a part
 // starting with '~' sent as it stands without line framing, "-" for
-// silence); numbers
+// silence; the prefix "TEXT:" followed by an SMS text answers that text after
+// it is logged as sent); numbers
 // ("dialled-number host:port"). Sockets and calls go to loopback TCP/UDP;
 // ports below 1024 are moved by PANEL_PORT_BASE.
 #pragma once

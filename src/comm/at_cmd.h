@@ -219,6 +219,11 @@ void AT_ApplySocketStatus(const char* text, uint32_t length);
 int SendSMSTelit(AtArg* number, AtArg* text);
 int ReceiveSMS(uint8_t* buffer, uint8_t* offset);
 int DeleteSMS(AtArg* index);
+// Ends the SMS command (send, list, delete) the engine runs for the SMS
+// service when the service stops stepping it. A send still waiting for its
+// text is taken back with ESC; one whose text the modem took is reported as
+// sent by the next SendSMSTelit, unless `dropped` (nobody will ask again).
+void AT_EndSmsCommand(bool dropped);
 int ModemGetGPSData();
 uint8_t CheckInit();
 uint16_t CheckSigSt();

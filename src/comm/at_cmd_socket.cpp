@@ -27,6 +27,7 @@ uint32_t g_smsEnd;
 bool g_sendOverflowLogged;
 uint32_t g_sendStart;
 const AtScriptRow* g_smsRow;
+bool g_smsHandedOver;  // a send ended after its text went to the modem
 
 // SMS command arguments.
 char g_smsText[SMS_TEXT_MAX + 2];
@@ -99,6 +100,7 @@ void AT_SocketResetState() {
   g_sendOverflowLogged = false;
   g_sendStart = 0;
   g_smsRow = nullptr;
+  g_smsHandedOver = false;
   g_smsTextArg = g_listArg = AtArg{};
 }
 
@@ -429,6 +431,11 @@ void AT_ApplySocketStatus(const char* text, uint32_t length) {
 // ---- SMS commands -----------------------------------------------------------------
 int SendSMSTelit(AtArg* number, AtArg* text) {
   AtEngineState& e = at_status;
+  if (g_smsHandedOver) {
+    // The modem took the text before the send was ended: it is not sent again.
+    g_smsHandedOver = false;
+    return 1;
+  }
   if (g_smsSpacing) {
     if (!ModemTimer(&g_smsEnd, SMS_SPACING)) return 0;
     g_smsSpacing = false;
@@ -529,6 +536,30 @@ int DeleteSMS(AtArg* index) {
   if (e.state != AT_ST_SMS_DELETE || e.phase != 3) return 1;
   e.state = AT_ST_IDLE;
   return 0;
+}
+
+void AT_EndSmsCommand(bool dropped) {
+  AtEngineState& e = at_status;
+  if (dropped) g_smsHandedOver = false;
+  const bool external = ExternalModem != 0;
+  const bool send = external ? e.state == AT_ST_EXT_SMS_SEND : e.state == AT_ST_SMS_SEND;
+  const bool other =
+      e.state == (external ? AT_ST_EXT_SMS_LIST : AT_ST_SMS_LIST) || e.state == AT_ST_SMS_DELETE;
+  if (!send && !other) return;
+  if (send) {
+    const bool textSent = g_smsRow != (external ? &at_cmd_ext[12] : &at_cmd[34]) && e.phase != 0;
+    if (textSent) {
+      g_smsHandedOver = !dropped;
+    } else {
+      // The modem may wait for the text: ESC takes it back without sending.
+      static const uint8_t kEsc = ESC;
+      Send_AT_Command(1, &kEsc);
+    }
+    e.xferFlags &= static_cast<uint8_t>(~(AT_XFER_SENDING | AT_XFER_PROMPT));
+    g_smsSpacing = true;
+    ModemTimer(&g_smsEnd, 0);
+  }
+  e.state = external ? AT_ST_IDLE : AT_IdleState();
 }
 
 int ModemGetGPSData() { return 0; }

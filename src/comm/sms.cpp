@@ -218,7 +218,15 @@ void SMS_Start() {
     return;
   }
   std::memset(Status, 0, sizeof Status);
+  // A message still going out belongs to the table it came from: the places
+  // of its group's contacts name other people in a new one.
+  AT_EndSmsCommand(true);
+  g_tx.step = 0;
+  g_tx.index = 0;
+  g_tx.groupCount = 0;
+  g_tx.groupPending = false;
   SmsStructInit(table, &CfgSetUp);
+  SMSRx_NewTable();
   g_tx.lastCrc = crc;
   g_tx.lastSize = size;
   g_tx.started = true;
@@ -230,7 +238,9 @@ void SMS_Start() {
   }
 }
 
-void SMS_Stop() {}
+// Nothing steps the modem's SMS commands while the controller is idle: the
+// one running is ended, and starts again from its beginning on the next run.
+void SMS_Stop() { AT_EndSmsCommand(false); }
 
 void SmsStructInit(const uint8_t* table, SmsTableMap* map) {
   UTIL_Record h{table, UTIL_Record{table, SMS_HEADER}.dword(H_SIZE)};

@@ -72,3 +72,5 @@ struct UTIL_Record SMS_Rec(const SmsTableMap* map, uint32_t offset, uint32_t len
 // The service and its reception back to power-up.
 void SMS_ResetState();
 void SMSRx_ResetState();
+// A new table decoded: a message taken but not yet matched is judged by its contacts.
+void SMSRx_NewTable();

@@ -97,6 +97,20 @@ void contactText(const SmsTableMap* m, int c, char* out, size_t* len) {
   }
 }
 
+// Groups of the contacts that match the sender.
+void senderGroups(const SmsTableMap* m) {
+  Receive& r = g_rx;
+  r.groupCount = 0;
+  for (int c = 0; c < SmsContactCount && r.senderValid; ++c) {
+    char number[64];
+    size_t n;
+    contactText(m, c, number, &n);
+    if (!sameNumber(r.sender, number, n)) continue;
+    if (r.groupCount < SMS_GROUP_MAX)
+      r.groups[r.groupCount++] = SMS_Rec(m, m->contacts + static_cast<uint32_t>(c) * CONTACT, CONTACT).byte(16);
+  }
+}
+
 void endCycle() {
   g_rx.step = 0;
   SendState = 1;
@@ -169,16 +183,7 @@ bool takeFirstMessage(const SmsTableMap* m) {
   r.message[tn] = 0;
   const int hn = line ? static_cast<int>(line - 2 - p) : 0;
   std::snprintf(r.key, sizeof r.key, "%s\n%.*s\n%s", r.index, hn, p, r.message);
-  // Groups of the contacts that match the sender.
-  r.groupCount = 0;
-  for (int c = 0; c < SmsContactCount && r.senderValid; ++c) {
-    char number[64];
-    size_t n;
-    contactText(m, c, number, &n);
-    if (!sameNumber(r.sender, number, n)) continue;
-    if (r.groupCount < SMS_GROUP_MAX)
-      r.groups[r.groupCount++] = SMS_Rec(m, m->contacts + static_cast<uint32_t>(c) * CONTACT, CONTACT).byte(16);
-  }
+  senderGroups(m);
   return true;
 }
 
@@ -538,6 +543,18 @@ int ParseSMS(char* templ, int record, char* message, const SmsTableMap* m) {
     RvPresent = 1;
   }
   return 1;
+}
+
+void SMSRx_NewTable() {
+  Receive& r = g_rx;
+  if (r.step != 4) return;
+  // A message whose templates are still to be tried: its sender's groups are
+  // those of the new table's contacts.
+  senderGroups(&CfgSetUp);
+  if (r.groupCount == 0) {
+    ++Status[SMS_ST_UNKNOWN_SENDER];
+    r.step = 3;
+  }
 }
 
 void SMSRx_ResetState() { g_rx = Receive{}; }

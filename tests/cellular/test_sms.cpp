@@ -265,6 +265,30 @@ TEST_F(SmsIn, OneMessagePerCycleAndWholeIndexDeleted) {
   EXPECT_EQ(plc_reg[kValueWord], 12);
 }
 
+// A message taken from the modem just before a new table is loaded is
+// judged by the new table's contacts: a sender that the new table no longer
+// lists writes nothing, though the old one had it in the template's group.
+TEST_F(SmsIn, MessageTakenBeforeANewTableIsJudgedByItsContacts) {
+  start();
+  inbox(1, "+393330000002", "SET 25");
+  // The sender is matched with the contacts; the templates come next pass.
+  ASSERT_TRUE(scanUntil([&] { return plc_reg[kStatusWord + SMS_ST_RECEIVED] == 1; }));
+  smstable::Table t = base();
+  t.contacts = {{"3330000009", 1}};
+  t.fields = {{RegAddr(kValueWord), 16, 4, 4}};
+  t.receives = {{"SET xxxx", 0, 1, RegAddr(kRxBitWord, 0), "4:0:"}};
+  Sms::start(t);
+  handled(1);
+  EXPECT_EQ(plc_reg[kValueWord], 0);
+  EXPECT_EQ(plc_reg[kRxBitWord] & 1, 0);
+  EXPECT_EQ(plc_reg[kStatusWord + SMS_ST_UNKNOWN_SENDER], 1);
+
+  // A listed sender of the new table is served as before.
+  inbox(2, "+393330000009", "SET 26");
+  handled(2);
+  EXPECT_EQ(plc_reg[kValueWord], 26);
+}
+
 TEST_F(SmsIn, AcknowledgementOnlyToAPhoneNumber) {
   smstable::Table t = base();
   t.contacts = {{"3330000009", 1}};

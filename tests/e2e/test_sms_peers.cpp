@@ -73,6 +73,11 @@ class SmsPeersE2E : public ::testing::Test {
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
     modem_ = std::make_unique<ModemTool>(root_, "cellular");
+    ASSERT_NO_FATAL_FAILURE(downloadAndRun(sms));
+    ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
+  }
+  // The messaging table and an empty program downloaded, then run mode.
+  void downloadAndRun(const std::vector<uint8_t>& sms) {
     ASSERT_EQ(host_->commLock(1), ACK);
     {
       // The clock stands still while the tables go down (no packet time-out
@@ -88,7 +93,6 @@ class SmsPeersE2E : public ::testing::Test {
     }
     ASSERT_EQ(host_->commLock(0), ACK);
     ASSERT_EQ(host_->setMode(2), ACK);
-    ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
   }
   uint16_t reg(uint32_t word) {
     std::vector<uint16_t> r = panel_->registers();
@@ -105,6 +109,13 @@ class SmsPeersE2E : public ::testing::Test {
     std::vector<std::string> out;
     std::ifstream f(root_.host("/sim/modem/sent"));
     for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> logged(const std::string& prefix) const {
+    std::vector<std::string> out;
+    std::ifstream f(root_.host("/sim/modem/log"));
+    for (std::string l; std::getline(f, l);)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
   void deliver(int index, const std::string& sender, const std::string& text) {
@@ -147,6 +158,86 @@ TEST_F(SmsPeersE2E, GroupEndingOnAContactWithoutNumberSendsOnce) {
   EXPECT_TRUE(waitReg(kStatus + 4, [](uint16_t v) { return v >= 2; }, 60));
   EXPECT_EQ(reg(kStatus + 4), 2);
   EXPECT_EQ(reg(kStatus) & 0xC000, 0);
+}
+
+// A message still going out to its group when a new messaging table is
+// loaded is not carried on to the contacts that the new table has at the
+// same places: they are other people, of other groups.
+TEST_F(SmsPeersE2E, NewTableDoesNotTakeOverAGroupStillBeingSent) {
+  smstable::Table t = BaseTable();
+  t.contacts = {{"+393330000001", 1}, {"+393330000002", 1}};
+  t.sends = {{"old alarm", 1, Reg(kTrigger, 0), ""}};
+  ASSERT_NO_FATAL_FAILURE(startCellular(t));
+  // The modem keeps the first send waiting: the group is half done.
+  root_.writeText("/sim/modem/answers", "AT+CMGS\t-\n");
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger, 0), 1, {1}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !logged("AT+CMGS").empty(); }, 90)) << panel_->output();
+  clock_->setRate(0);
+  ASSERT_EQ(host_->setMode(0), ACK);
+
+  smstable::Table n = BaseTable();
+  n.contacts = {{"+393330000009", 2}};
+  n.sends = {{"new alarm", 2, Reg(kTrigger, 4), ""}};
+  ASSERT_NO_FATAL_FAILURE(downloadAndRun(smstable::Build(n)));
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger, 4), 1, {1}), ACK);
+  // The new contact's first message is the new table's own.
+  std::string first;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    for (const std::string& l : sent())
+      if (l.rfind("+393330000009", 0) == 0) {
+        first = l;
+        return true;
+      }
+    return false;
+  }, 180)) << panel_->output();
+  EXPECT_EQ(first, "+393330000009\tnew alarm");
+}
+
+// Going to idle while a message is going out (the modem has not answered
+// the send command yet) leaves the modem to the rest of the controller: its
+// status is still polled in idle. Back in run the message goes out, once.
+TEST_F(SmsPeersE2E, IdleDuringASendLeavesTheModemWorking) {
+  smstable::Table t = BaseTable();
+  t.contacts = {{kSender, 1}};
+  t.sends = {{"pump failed", 1, Reg(kTrigger, 0), ""}};
+  ASSERT_NO_FATAL_FAILURE(startCellular(t));
+  root_.writeText("/sim/modem/answers", "AT+CMGS\t-\n");
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger, 0), 1, {1}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !logged("AT+CMGS").empty(); }, 90)) << panel_->output();
+  ASSERT_EQ(host_->setMode(0), ACK);
+  const size_t polls = logged("AT#MONI").size();
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return logged("AT#MONI").size() > polls + 1; }, 90))
+      << "the modem is no longer polled in idle";
+
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !sent().empty(); }, 120)) << panel_->output();
+  EXPECT_TRUE(waitReg(kTrigger, [](uint16_t v) { return (v & 0x01) == 0; }, 60));
+  EXPECT_TRUE(waitReg(kStatus + 4, [](uint16_t v) { return v >= 1; }, 60));
+  EXPECT_EQ(sent(), (std::vector<std::string>{std::string(kSender) + "\tpump failed"}));
+  EXPECT_EQ(reg(kStatus) & 0xC000, 0);
+}
+
+// Going to idle after the modem took a message's text, but before it said
+// the message went out: back in run the message counts as sent and is not
+// sent a second time; the next message goes out as usual.
+TEST_F(SmsPeersE2E, IdleAfterTheModemTookTheTextDoesNotSendItAgain) {
+  smstable::Table t = BaseTable();
+  t.contacts = {{kSender, 1}};
+  t.sends = {{"pump failed", 1, Reg(kTrigger, 0), ""}, {"pump back", 1, Reg(kTrigger, 1), ""}};
+  ASSERT_NO_FATAL_FAILURE(startCellular(t));
+  root_.writeText("/sim/modem/answers", "TEXT:pump failed\t-\n");
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger, 0), 1, {1}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !sent().empty(); }, 90)) << panel_->output();
+  ASSERT_EQ(host_->setMode(0), ACK);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  EXPECT_TRUE(waitReg(kStatus + 4, [](uint16_t v) { return v >= 1; }, 60));
+  ASSERT_EQ(host_->writeRegister(Reg(kTrigger, 1), 1, {1}), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sent().size() >= 2; }, 120)) << panel_->output();
+  EXPECT_TRUE(waitReg(kStatus + 4, [](uint16_t v) { return v >= 2; }, 60));
+  EXPECT_EQ(sent(), (std::vector<std::string>{std::string(kSender) + "\tpump failed",
+                                              std::string(kSender) + "\tpump back"}));
+  EXPECT_EQ(reg(kStatus + 4), 2);
+  EXPECT_EQ(reg(kTrigger) & 0x03, 0);
 }
 
 // ---- Incoming commands --------------------------------------------------------------

@@ -171,17 +171,23 @@ void expireParked() {
   }
 }
 
-// A closed record takes over the listening descriptor fd of (ip, port).
-void takeListener(NxIpInstance* ip, uint32_t port, NxTcpSocket* s, int fd, NxListenHook hook) {
-  if (s->descriptor >= 0 && s->descriptor != fd) closeWatched(s->descriptor);
-  s->descriptor = fd;
-  s->listenNotify = hook;
+// The record listens on port (of ip, when one is given).
+void markListening(NxTcpSocket* s, uint32_t port, NxIpInstance* ip) {
   s->bound = 1;
   s->localPort = port;
   s->state = NX_TCP_LISTEN_STATE;
   s->listenQueue = kBacklog;
   s->isClient = 0;
   s->peerPort = 0;
+  if (ip) s->ipInstance = ip;
+}
+
+// A closed record takes over the listening descriptor fd of (ip, port).
+void takeListener(NxIpInstance* ip, uint32_t port, NxTcpSocket* s, int fd, NxListenHook hook) {
+  if (s->descriptor >= 0 && s->descriptor != fd) closeWatched(s->descriptor);
+  s->descriptor = fd;
+  s->listenNotify = hook;
+  markListening(s, port, ip);
   s->ipInstance = ip;
   registerSocket(s);
 }
@@ -276,13 +282,7 @@ unsigned listenOn(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
     return NX_NOT_SUCCESSFUL;
   }
   PLAT_NetLogBind(s->descriptor, PLAT_NetBindAddress(ifIndex(ip ? ip : s->ipInstance)), static_cast<uint16_t>(port), 0);
-  s->bound = 1;
-  s->localPort = port;
-  s->state = NX_TCP_LISTEN_STATE;
-  s->listenQueue = kBacklog;
-  s->isClient = 0;
-  s->peerPort = 0;
-  if (ip) s->ipInstance = ip;
+  markListening(s, port, ip);
   return NX_SUCCESS;
 }
 

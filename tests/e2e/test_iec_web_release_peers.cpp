@@ -80,7 +80,7 @@ TEST_F(IecWebReleaseE2E, ABrowserReadingVariablesNeverReachesAReleasedDatabase) 
   }
   root_.writeText("/stop", "");
   browser.join();
-  EXPECT_EQ(rounds, 300) << panel_->output();
+  EXPECT_EQ(rounds, 300) << "end signal " << (panel_->running() ? -1 : panel_->endSignal()) << "\n" << panel_->output();
   ASSERT_TRUE(panel_->running()) << panel_->output();
   EXPECT_EQ(panel_->output().find("AddressSanitizer"), std::string::npos) << panel_->output();
   EXPECT_NE(browserOut.find("good reads "), std::string::npos) << browserOut;

@@ -8,8 +8,10 @@
 // whole, messages joined in one packet one by one), else one message a
 // receive with the two-part joining. A message is placed once the program
 // has taken the one before (cleared status bit 0x8000, or read the block
-// for a second without the bit); until then what arrives waits in the
-// connection.
+// for a second without the bit). Reading does not wait for that, nor for
+// the clock: what arrives is read into the buffer as far as it holds, so a
+// client's hang-up is seen and the next client is taken and read while the
+// program has messages still to take.
 #include "net/asciitcp.h"
 
 #include "core/regs/plc_reg.h"
@@ -102,7 +104,8 @@ void drain(NxTcpSocket& s) {
 
 // Nothing of the stream is kept (the service stopped or cannot run).
 void forget(AsciiEthServer& a) {
-  a.held = a.closedAt = 0;
+  a.held = 0;
+  a.endCount = 0;
   a.txSent = 0;
   a.joining = 0;
   a.placed = 0;
@@ -167,13 +170,21 @@ bool mayPlace(AsciiEthServer& a, const DprConfiguration& c, uint32_t now) {
   return true;
 }
 
-// One read of the stream into the buffer, at most a part (and no more than
-// `most` bytes); the bytes read.
-uint32_t readPart(AsciiEthServer& a, uint32_t most, uint32_t now) {
+// Where the bytes of the oldest connection still in the buffer stop: its
+// end when it has ended, else the end of what is held.
+uint32_t streamEnd(const AsciiEthServer& a) { return a.endCount ? a.ends[0] : a.held; }
+bool streamEnded(const AsciiEthServer& a) { return a.endCount != 0; }
+
+// Whether the buffer can take more of the current connection: room for
+// bytes, and for its end once it ends.
+bool canRead(const AsciiEthServer& a) { return a.held < ASCII_LINE && a.endCount < ASCII_ENDS; }
+
+// One read of the stream into the buffer, at most a part; the bytes read.
+uint32_t readPart(AsciiEthServer& a, uint32_t now) {
   uint32_t room = ASCII_LINE - a.held;
-  if (room > most) room = most;
+  if (room > ASCII_PART) room = ASCII_PART;
   NxPacket* p;
-  if (room == 0 || NX_TcpReceive(&a.socket, &p, room) != NX_SUCCESS) return 0;
+  if (!canRead(a) || NX_TcpReceive(&a.socket, &p, room) != NX_SUCCESS) return 0;
   uint32_t n = p->length < room ? p->length : room;
   std::memcpy(a.line + a.held, p->prepend, n);
   _nx_packet_release(p);
@@ -192,41 +203,46 @@ struct Message {
 // goes in pieces of the block; the end of a connection's stream, or bytes
 // that nothing followed for a while, are a message as they stand.
 bool terminated(const AsciiEthServer& a, uint8_t t, uint32_t cap, uint32_t now, Message* m) {
-  uint32_t limit = a.held < cap ? a.held : cap;
-  if (a.closedAt && a.closedAt < limit) limit = a.closedAt;
+  const uint32_t end = streamEnd(a);
+  uint32_t limit = end < cap ? end : cap;
   if (const void* e = std::memchr(a.line, t, limit)) {
     uint32_t n = static_cast<uint32_t>(static_cast<const uint8_t*>(e) - a.line);
     *m = {n, n + 1, false};
     return true;
   }
-  uint32_t end = a.closedAt ? a.closedAt : a.held;
   if (end >= cap) {
     *m = {cap, cap, true};
     return true;
   }
-  if (a.closedAt || (a.held && now - a.lastReceive >= ASCII_TAIL_TICKS)) {
+  if (streamEnded(a) || (end && now - a.lastReceive >= ASCII_TAIL_TICKS)) {
     *m = {end, end, false};
     return true;
   }
   return false;
 }
 
-// Without a terminator each receive is a message; a full-size first part
-// waits 50 ms for its second, which goes behind it (at most 620 bytes).
+// Without a terminator a message is what one receive takes of what has
+// arrived (at most 1,380 bytes); a full-size first part waits 50 ms from
+// its arrival for a second, which goes behind it (at most 620 bytes).
 bool unterminated(AsciiEthServer& a, uint32_t cap, uint32_t now, bool connected, Message* m) {
-  if (a.held == 0) return false;
-  uint32_t end = a.closedAt ? a.closedAt : a.held;
-  if (a.joining) {
-    bool joined = a.held > ASCII_PART;
-    if (!joined && !a.closedAt && connected && now - a.firstPartTime <= ASCII_JOIN_TICKS) return false;
-    a.joining = 0;
-    uint32_t most = ASCII_PART + ASCII_SECOND_MAX < cap ? ASCII_PART + ASCII_SECOND_MAX : cap;
-    uint32_t n = joined ? a.held : ASCII_PART;
-    *m = {n < most ? n : most, n < most ? n : most, n > most};
-    return true;
+  const uint32_t end = streamEnd(a);
+  if (end == 0) return false;
+  uint32_t most = cap;
+  if (end >= ASCII_PART && cap > ASCII_PART) {
+    if (end == ASCII_PART && !streamEnded(a) && connected) {
+      if (!a.joining) {
+        a.joining = 1;
+        a.firstPartTime = a.lastReceive;
+      }
+      if (now - a.firstPartTime <= ASCII_JOIN_TICKS) return false;
+    }
+    if (ASCII_PART + ASCII_SECOND_MAX < most) most = ASCII_PART + ASCII_SECOND_MAX;
+  } else if (ASCII_PART < most) {
+    most = ASCII_PART;
   }
-  uint32_t n = end < cap ? end : cap;
-  *m = {n, n, end > cap};
+  a.joining = 0;
+  const uint32_t n = end < most ? end : most;
+  *m = {n, n, end > most};
   return true;
 }
 
@@ -239,7 +255,11 @@ void place(AsciiEthServer& a, const DprConfiguration& c, const Message& m, uint3
   setWord(c.asciiRxData, 0, static_cast<uint16_t>(m.length));
   std::memmove(a.line, a.line + m.consume, a.held - m.consume);
   a.held -= m.consume;
-  a.closedAt = a.closedAt > m.consume ? a.closedAt - m.consume : 0;
+  // An ended connection whose bytes are all placed is done with.
+  uint8_t kept = 0;
+  for (uint8_t k = 0; k < a.endCount; ++k)
+    if (a.ends[k] > m.consume) a.ends[kept++] = a.ends[k] - m.consume;
+  a.endCount = kept;
   if (m.cut) a.status |= ASCII_ST_CUT_SECOND;
   else a.status &= static_cast<uint16_t>(~ASCII_ST_CUT_SECOND);
   a.status |= ASCII_ST_RECEIVED;
@@ -251,33 +271,20 @@ void place(AsciiEthServer& a, const DprConfiguration& c, const Message& m, uint3
 // At most one message a pass into the receive block of `cap` data bytes.
 void receive(AsciiEthServer& a, const DprConfiguration& c, bool connected, uint32_t cap) {
   uint32_t now = FPGA_GetFrt();
-  // Until the program took the last message, what arrives waits in the
-  // connection (and the loop's wait leaves it out).
-  a.socket.inputHeld = 0;
-  if (!mayPlace(a, c, now)) {
-    a.socket.inputHeld = 1;
-    return;
-  }
+  // What arrives is read whether or not the program has taken the last
+  // message; only a full buffer leaves it in the connection (and the
+  // loop's wait leaves it out until there is room).
+  if (connected) readPart(a, now);
+  a.socket.inputHeld = connected && !canRead(a) ? 1 : 0;
+  if (!mayPlace(a, c, now)) return;
   uint16_t term = getWord(c.asciiRxData, 1);
-  bool useTerm = term != ASCII_NO_TERMINATOR;
   Message m;
   bool ready;
-  if (useTerm) {
+  if (term != ASCII_NO_TERMINATOR) {
     a.joining = 0;
     ready = terminated(a, static_cast<uint8_t>(term), cap, now, &m);
-    if (!ready && connected && !a.closedAt && readPart(a, ASCII_PART, now))
-      ready = terminated(a, static_cast<uint8_t>(term), cap, now, &m);
   } else {
     ready = unterminated(a, cap, now, connected, &m);
-    if (!ready && connected && !a.closedAt) {
-      // A receive into an empty buffer, or the second part behind a first.
-      uint32_t got = readPart(a, ASCII_PART, now);
-      if (got && !a.joining && a.held == ASCII_PART && cap > ASCII_PART) {
-        a.joining = 1;
-        a.firstPartTime = now;
-      }
-      if (got) ready = unterminated(a, cap, now, connected, &m);
-    }
   }
   if (ready) place(a, c, m, now);
 }
@@ -339,7 +346,8 @@ void AsciiDisconnect(NxTcpSocket* socket) {
     AsciiEthServer& a = AsciiTCPConnEth[i];
     a.listenStarted = 0;
     // What the connection sent is all in: its last message needs no end.
-    a.closedAt = a.held;
+    const uint32_t last = a.endCount ? a.ends[a.endCount - 1] : 0;
+    if (a.held > last && a.endCount < ASCII_ENDS) a.ends[a.endCount++] = a.held;
     // A block half sent to it goes whole to the next client.
     a.txSent = 0;
   }

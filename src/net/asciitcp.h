@@ -27,6 +27,9 @@ constexpr uint32_t ASCII_TAIL_TICKS = 5000;
 // for 1 s counts as read: the program reads the block without the bit.
 constexpr uint32_t ASCII_TAKE_TICKS = 10000;
 constexpr uint32_t ASCII_LINE = 4096;  // the stream buffer: a whole block and one more part
+// Ended connections whose bytes the buffer still holds; while that many
+// wait, the connection after them is read no further.
+constexpr uint32_t ASCII_ENDS = 8;
 
 struct AsciiEthServer {
   NxIpInstance* ip;
@@ -37,10 +40,13 @@ struct AsciiEthServer {
   uint32_t lastReceive;
   uint8_t listenStarted;
   uint8_t joining;  // a first part waits for its second
-  // The stream's bytes not yet placed; the first closedAt of them came
-  // from a connection that has ended (their last message needs no end).
+  // The stream's bytes not yet placed. ends[0 .. endCount-1]: where the
+  // bytes of each connection that has ended stop in the buffer (the last
+  // message of an ended connection needs no terminator; the next
+  // connection's bytes are never joined to it).
   uint32_t held;
-  uint32_t closedAt;
+  uint32_t ends[ASCII_ENDS];
+  uint8_t endCount;
   uint8_t line[ASCII_LINE];
   // A placed message waits for the program (FrtTicks of its placing);
   // paced: the program does not take messages by the status bit.

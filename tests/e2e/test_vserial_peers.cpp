@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -25,6 +27,7 @@
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/sock_wait.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -122,13 +125,17 @@ std::vector<uint8_t> TcpDriverImage() {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
 }
 
-// A running panel whose protocol driver talks to the peer on `peerPort`.
+// A running panel whose protocol driver talks to the peer on `peerPort`; on
+// the manual clock, held once the program runs, when `heldClock`.
 class VSerialE2E : public ::testing::Test {
  protected:
-  void start(uint16_t peerPort, bool udp = false) {
+  void start(uint16_t peerPort, bool udp = false, bool heldClock = false) {
     std::vector<uint8_t> image = TcpDriverImage();
     ASSERT_FALSE(image.empty()) << "build the drv_tcpdrv target";
-    panel_ = std::make_unique<PanelProcess>(root_);
+    PanelProcess::Options o;
+    o.manualClock = heldClock;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    if (heldClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
     tables::App app;
@@ -139,6 +146,7 @@ class VSerialE2E : public ::testing::Test {
                                       {5, app.io},
                                       {6, app.net},
                                       {20, DriverBlock(image, peerPort, udp)}}));
+    if (clock_) clock_->halt();
   }
   uint32_t read32(uint32_t address) {
     auto v = host_->readRegister(address, 32);
@@ -148,6 +156,7 @@ class VSerialE2E : public ::testing::Test {
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
 };
@@ -263,6 +272,84 @@ TEST_F(VSerialE2E, UdpChannelTakesOnlyTheDevicesDatagrams) {
     ASSERT_TRUE(done);
     EXPECT_EQ(value, 0x66665555u) << std::hex << value;
   }
+}
+
+// The controller's end of its connection to the peer on `peerPort` has
+// read everything that arrived on it.
+bool ChannelRead(uint16_t peerPort) {
+  return PanelProcess::waitFor([&] {
+    for (const sockwait::Sock& k : sockwait::Sockets())
+      if (!k.udp && k.remote == peerPort && k.state == sockwait::kEstablished) return k.rxQueue == 0;
+    return false;
+  });
+}
+
+// On a held clock the channel reads an answer that comes in three pieces
+// as each arrives, and the driver takes it whole once the last is there.
+// The next answer stops half-way and the peer resets the connection: the
+// half answer is never taken as one; once the clock moves past the driver's
+// time-out and the channel's reconnect delay, the new connection's answer
+// is.
+TEST_F(VSerialE2E, AnswersInPiecesAndAResetMidAnswerOnAHeldClock) {
+  std::mutex m;
+  std::condition_variable opened;
+  int gate = 0;  // pieces the peer may send
+  std::atomic<int> sent{0};
+  ScriptedPeer peer([&](int connection, int fd, const std::atomic<bool>& stop) {
+    uint8_t q[12];
+    if (connection == 0) {
+      if (!ReadRequest(fd, stop, q)) return;
+      const std::vector<uint8_t> a = Answer(q, static_cast<uint16_t>(q[0] << 8 | q[1]), 0x1111, 0x2222);
+      const size_t cuts[] = {0, 3, 8, a.size()};
+      for (int p = 0; p < 3 && !stop; ++p) {
+        {
+          std::unique_lock<std::mutex> l(m);
+          while (gate <= p && !stop) opened.wait_for(l, std::chrono::milliseconds(50));
+        }
+        (void)::send(fd, a.data() + cuts[p], cuts[p + 1] - cuts[p], MSG_NOSIGNAL);
+        ++sent;
+      }
+      if (!ReadRequest(fd, stop, q)) return;
+      const std::vector<uint8_t> b = Answer(q, static_cast<uint16_t>(q[0] << 8 | q[1]), 0x0BAD, 0x0BAD);
+      (void)::send(fd, b.data(), 5, MSG_NOSIGNAL);
+      ++sent;
+      struct linger l = {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      return;
+    }
+    for (; ReadRequest(fd, stop, q);) {
+      std::vector<uint8_t> out = Answer(q, static_cast<uint16_t>(q[0] << 8 | q[1]), 0x3333, 0x4444);
+      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+  });
+  ASSERT_NE(peer.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(start(peer.port(), false, true));
+
+  for (int p = 0; p < 3; ++p) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      gate = p + 1;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return sent > p; }, 30)) << "no request came";
+    // Once whole, the answer is taken and the next request may go at once.
+    if (p == 2) break;
+    ASSERT_TRUE(ChannelRead(peer.port())) << "piece " << p << " was never read";
+    EXPECT_EQ(read32(wordAddr(3100)), 0u) << "taken before the answer was whole";
+  }
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read32(wordAddr(3100)) == 0x22221111u; }))
+      << std::hex << read32(wordAddr(3100));
+
+  // The next request gets half an answer and a reset; nothing changes
+  // while the clock stands still.
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return sent == 4; })) << "no second request";
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(read32(wordAddr(3100)), 0x22221111u) << std::hex << read32(wordAddr(3100));
+  // Past the driver's 2 s time-out, then past the channel's 10 s delay.
+  panel_->advanceClock(uint64_t{2100} * 1000000u);
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(host_->readRegister(wordAddr(3100), 32).has_value());
+  panel_->advanceClock(uint64_t{10100} * 1000000u);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read32(wordAddr(3100)) == 0x44443333u; }))
+      << std::hex << read32(wordAddr(3100));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "net/asciitcp.h"
 
+#include <sys/ioctl.h>
+
 namespace {
 
 constexpr uint16_t kPort = 2101;
@@ -286,6 +288,45 @@ TEST_F(AsciiTest, TheNextClientIsTakenOnceTheOldOneHasGone) {
   pass(3);
   EXPECT_EQ(Ascii_cnn_cnt(0), 1);
   EXPECT_EQ(Take(), "1:N");
+}
+
+// A message waits for the program, which does not take it, and the clock
+// stands still. The client still is read: its hang-up is seen, the client
+// waiting behind it is taken and read, and so is a third. Once the program
+// takes them, the messages come in order, each connection's own: the
+// unended rest of one is not joined to the next one's bytes.
+TEST_F(AsciiTest, ClientsAreReadAndLetGoWhileAMessageWaitsForTheProgram) {
+  SetWord(kRx + 1, 13);
+  connect();
+  SendAll(fd_, "M0\r");
+  pass(2);
+  ASSERT_TRUE(Fresh());
+  int second = ConnectLoopback(kPort);
+  ASSERT_GE(second, 0);
+  SendAll(second, "CD\r");
+  SendAll(fd_, "M1\rAB");
+  pass(3);
+  ::close(fd_);
+  fd_ = -1;
+  pass(4);
+  EXPECT_EQ(Ascii_cnn_cnt(0), 1) << "the waiting client is taken";
+  int waiting = 0;
+  EXPECT_TRUE(ioctl(AsciiTCPConnEth[0].socket.acceptedDescriptor, FIONREAD, &waiting) == 0 && waiting == 0)
+      << waiting << " bytes of the second client left unread";
+  ::close(second);
+  pass(4);
+  fd_ = ConnectLoopback(kPort);
+  ASSERT_GE(fd_, 0);
+  SendAll(fd_, "EF\r");
+  pass(4);
+  EXPECT_EQ(Ascii_cnn_cnt(0), 1);
+  EXPECT_EQ(RxBytes(2), "M0") << "placed before the program took the one in the block";
+  for (const char* m : {"2:M0", "2:M1", "2:AB", "2:CD", "2:EF"}) {
+    pass();
+    EXPECT_EQ(Take(), m);
+  }
+  pass(3);
+  EXPECT_FALSE(Fresh());
 }
 
 // A block waits for a client; one that connected and hung up before the

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -175,7 +176,7 @@ TEST_F(AsciiTcpPeersE2E, ClientsAreReadAndLetGoWhileTheProgramHoldsAMessage) {
     EXPECT_EQ(block(), "ONE" + tag) << "placed before the program took the one in the block";
 
     setWord(kStatus, static_cast<uint16_t>(word(kStatus) & ~kReceived));
-    for (const std::string& m : {"TWO", "PART", "THREE"}) EXPECT_EQ(take(), m + tag);
+    for (const char* m : {"TWO", "PART", "THREE"}) EXPECT_EQ(take(), m + tag);
     ASSERT_NO_FATAL_FAILURE(passes());
     EXPECT_FALSE(word(kStatus) & kReceived) << block();
     for (int fd : open_) ::close(fd);
@@ -260,6 +261,46 @@ TEST_F(AsciiTcpPeersE2E, WhatWaitsOnTheClockWaitsOnlyOnTheClock) {
   EXPECT_TRUE(taken(fd)) << "an idle client was let go";
   ASSERT_TRUE(sockwait::SendAll(fd, Text("AWAKE\r")));
   EXPECT_EQ(take(), "AWAKE");
+}
+
+// A client that never reads: the program sends 2,000-byte blocks until one
+// cannot go (its request stays set). Meanwhile the controller still reads
+// and places what the client sends; the client then resets, the controller
+// lets it go, and the block that waited goes whole to the next client.
+TEST_F(AsciiTcpPeersE2E, AClientThatNeverReadsIsStillReadAndResetsCleanly) {
+  int deaf = sockwait::ConnectLoopback(kAscii, 4096);
+  ASSERT_GE(deaf, 0);
+  open_.push_back(deaf);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return taken(deaf); }));
+  Msg data(2000);
+  for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<uint8_t>('A' + j % 26);
+  for (size_t at = 0; at < data.size(); at += 30) {
+    Msg part(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(std::min(data.size(), at + 30)));
+    ASSERT_EQ(tool_->writeRegister(R(kTx + 2 + static_cast<int>(at / 2)), static_cast<uint8_t>(8 * part.size()), part),
+              ACK);
+  }
+  ASSERT_NO_FATAL_FAILURE(setWord(kTx, 2000));
+  bool backedUp = false;
+  for (int k = 0; k < 2000 && !backedUp; ++k) {
+    ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 1));
+    // A block that has not gone after a while waits for the client; a slow
+    // pass only makes the back-up come a block later.
+    backedUp = !PanelProcess::waitFor([&] { return word(kTrigger) == 0; }, 1);
+  }
+  ASSERT_TRUE(backedUp) << "the connection never backed up";
+
+  ASSERT_TRUE(sockwait::SendAll(deaf, Text("IN\r")));
+  EXPECT_EQ(take(), "IN") << "not read while the controller's sends wait";
+  EXPECT_EQ(word(kTrigger), 1);
+
+  LeaveBy(deaf, Leave::Reset);
+  open_.clear();
+  int next = client();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return taken(next); })) << "the reset client holds the slot";
+  std::optional<Msg> got = sockwait::ReadExactly(next, data.size());
+  ASSERT_TRUE(got.has_value()) << "the waiting block never reached the next client";
+  EXPECT_TRUE(*got == data);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return word(kTrigger) == 0; }));
 }
 
 }  // namespace

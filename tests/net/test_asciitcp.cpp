@@ -312,7 +312,7 @@ TEST_F(AsciiTest, ClientsAreReadAndLetGoWhileAMessageWaitsForTheProgram) {
   EXPECT_EQ(Ascii_cnn_cnt(0), 1) << "the waiting client is taken";
   int waiting = 0;
   EXPECT_TRUE(ioctl(AsciiTCPConnEth[0].socket.acceptedDescriptor, FIONREAD, &waiting) == 0 && waiting == 0)
-      << waiting << " bytes of the second client left unread";
+      << waiting << " bytes left unread in the connection";
   ::close(second);
   pass(4);
   fd_ = ConnectLoopback(kPort);

@@ -349,6 +349,12 @@ uint32_t T5Heap_CompactAll(T5Heap* h) {
   return returned;
 }
 
+uint32_t T5Heap_AllocCompacting(T5Heap* h, uint32_t size) {
+  uint32_t handle = T5Heap_Alloc(h, size);
+  if (!handle && T5Heap_CompactAll(h)) handle = T5Heap_Alloc(h, size);
+  return handle;
+}
+
 void T5Heap_FreeAll(T5Heap* h) {
   if (!h) return;
   if (T5Heap_IsMalloc(h)) {

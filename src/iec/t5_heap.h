@@ -35,6 +35,10 @@ uint32_t T5Heap_Compact(T5Heap* heap, uint32_t passes);
 // (live blocks slide down, a locked block stays and the gap below it stays
 // freed); the number of freed blocks returned. 0 for the malloc form.
 uint32_t T5Heap_CompactAll(T5Heap* heap);
+// T5Heap_Alloc; when the block does not fit while freed blocks hold room,
+// they are all returned first (T5Heap_CompactAll) and the block tried again.
+// Blocks that are not locked may move.
+uint32_t T5Heap_AllocCompacting(T5Heap* heap, uint32_t size);
 void T5Heap_FreeAll(T5Heap* heap);
 void T5Heap_DeleteHeap(T5Heap* heap);
 bool T5Heap_IsMalloc(const T5Heap* heap);

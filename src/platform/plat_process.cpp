@@ -87,6 +87,22 @@ int PLAT_SetSliceTimer(uint32_t periodMs, uint32_t firstMs) {
   return arm(firstMs, periodMs);
 }
 
+int PLAT_RestartSliceTimer(uint32_t periodMs) {
+  if (periodMs == 0) return PLAT_SetAlarmTimer(0);
+  // Armed first: the old timer sends nothing more once it is replaced.
+  const int r = arm(periodMs, periodMs);
+  // An ignored signal is discarded even while pending; the handler is put
+  // back at once.
+  sigset_t pending;
+  if (::sigpending(&pending) == 0 && sigismember(&pending, SIGALRM)) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGALRM, &ignore, &old) == 0) ::sigaction(SIGALRM, &old, nullptr);
+  }
+  return r;
+}
+
 uint32_t PLAT_SliceTimerPeriodMs() { return g_alarmArmed.load() ? g_alarmPeriodMs.load() : 0; }
 
 uint64_t PLAT_AlarmTimerLeftUs() {

@@ -211,6 +211,42 @@ TEST_F(MainLoopTest, EachSliceDuringTheScreenSideRunsOneNestedPassAndTheTimerRun
   }
 }
 
+// A nested pass longer than the slice starts the slice afresh and drops the
+// tick that came during it (held pending while the handler ran). Delivered
+// as the handler returned, it started the next nested pass before the
+// interrupted screen side ran again: a scan as long as the slice in every
+// pass kept the screen side, and the command server after it, from running
+// for good. The tick is raised by the test; the timer's own ticks are
+// ignored, and a round the real timer's tick reaches too is tried again.
+TEST_F(MainLoopTest, ALongNestedPassDropsTheTickThatCameDuringIt) {
+  signal(SIGALRM, SIG_IGN);
+  struct Restore {
+    ~Restore() { PLAT_SetAlarmTimer(0); }
+  } restore;
+  everyMsWithDriver0([] { PLAT_ClockAdvanceNs(60000000ull); });  // longer than the slice
+  SysReg(167) = 50;
+  sigset_t alarm, old;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  bool dropped = false;
+  for (int round = 0; round < 20 && !dropped; ++round) {
+    g_nRecs = 0;
+    Vint = 1;
+    pthread_sigmask(SIG_BLOCK, &alarm, &old);  // as the handler has it
+    raise(SIGALRM);
+    TimerIRQ(SIGALRM);
+    sigset_t pending;
+    sigpending(&pending);
+    dropped = !sigismember(&pending, SIGALRM);
+    Vint = 0;
+    PLAT_SetAlarmTimer(0);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(nested(), 1);
+  }
+  openPageExec = 0;
+  EXPECT_TRUE(dropped) << "the tick of the pass stays pending";
+}
+
 TEST_F(MainLoopTest, SliceKeepsTheErrnoOfTheInterruptedCode) {
   setDrivers({400});
   SysReg(5) = 2;

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum : uint16_t { PFB = 286, ADD_DINT = 8, MOVE_BOOL = 44, JUMP_IF = 65, RET = 68 };
+enum : uint16_t { PFB = 286, ADD_DINT = 8, AND_BOOL = 42, MOVE_BOOL = 44, JUMP_IF = 65, RET = 68 };
 // Custom functions by their number in the application.
 enum : uint16_t { PARSE = 1, LASTERROR, WRITE, FREE, MANAGER };
 
@@ -124,6 +124,46 @@ TEST_F(IecXmlFileE2E, HostileFilesParseWriteAndFree) {
   }
   EXPECT_EQ(read(t5img::A8, 30, 8), 1);
   EXPECT_EQ(read(t5img::A32, 30, 32), 0) << "every document freed";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A configuration of 300 entries parsed from the card every cycle in a
+// 64 KB heap: read, freed, and parsed again from the room the last one
+// freed, cycle after cycle.
+TEST_F(IecXmlFileE2E, AConfigurationParsedEveryCycleIsReadAndFreedEachTime) {
+  enum : uint16_t { CPARSE = 1, CLASTERROR, CFIRST, CNEXT, CATTRIB, CFREE, CMANAGER };
+  constexpr uint16_t kDint = 2;
+  root_.insertCard();
+  root_.put("/mnt/USB0/config.xml", kHeader + Config(300));
+  t5img::App app;
+  app.cycleTime = 20000;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 40;
+  app.heap = 64 << 10;
+  app.strMax = {40, 10, 10};
+  app.initStr = {{1, "/mnt/USB0/config.xml"}, {2, "item"}, {3, "id"}};
+  app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 4;
+  app.customFunctions = {"XMLPARSEDOCFILE", "XMLLASTERROR", "XMLFIRSTCHILD", "XMLNEXTCHILD",
+                         "XMLGETTAGATTRIB", "XMLFREEDOC", "XMLMANAGER"};
+  // DINT 1 root, 2 error, 3 first entry, 4 second, 5 its id, 30 nodes after
+  // the free, 33 cycles; BOOL 2 every read and free succeeded.
+  app.init32 = {{29, 1}};
+  app.init8 = {{2, 1}};
+  app.programs = {{{PFB, CPARSE, 1, 1, 1,
+                    PFB, CLASTERROR, 0, 2,
+                    PFB, CFIRST, 2, 1, 2, 3,
+                    PFB, CNEXT, 3, 1, 3, 2, 4,
+                    PFB, CATTRIB, 4, kDint, 4, 3, 5, 1,
+                    AND_BOOL, 2, 2, 1,
+                    PFB, CFREE, 1, 1, 1,
+                    AND_BOOL, 2, 2, 1,
+                    PFB, CMANAGER, 2, 3, 30, 30,
+                    ADD_DINT, 33, 33, 29, RET}}};
+  ASSERT_NO_FATAL_FAILURE(startWith(app));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(t5img::A32, 33, 32) >= 5; })) << panel_->output();
+  EXPECT_EQ(read(t5img::A8, 2, 8), 1) << "every cycle read the entry and freed the document";
+  EXPECT_EQ(read(t5img::A32, 2, 32), 0);
+  EXPECT_EQ(read(t5img::A32, 5, 32), 1);
+  EXPECT_EQ(read(t5img::A32, 30, 32), 0);
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

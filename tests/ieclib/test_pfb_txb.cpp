@@ -141,6 +141,36 @@ TEST_F(TxbTest, FullHeapLeavesTheBufferAsItWas) {
   EXPECT_EQ(text(h()), "keep");
 }
 
+// Eight buffers grown in turn in one cycle of an 8 KB heap: every append
+// leaves the old text block freed below the others, more than the few
+// compaction steps of an operation return. The room they hold is taken back
+// when a block does not fit, and every buffer keeps its own text.
+TEST_F(TxbTest, BuffersGrownInTurnReuseTheRoomOfFreedBlocks) {
+  t5img::StopApp();
+  startLib([](t5img::App& a) { a.heap = 8 << 10; });
+  constexpr int kBuffers = 8, kRounds = 40;
+  for (int k = 0; k < kBuffers; ++k) {
+    fn("TXBNEW", {static_cast<uint16_t>(1 + k)});
+    ASSERT_NE(h(1 + k), 0u);
+  }
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round)
+    for (int k = 0; k < kBuffers; ++k) {
+      setStr(S1, std::string(9, static_cast<char>('a' + k)) + static_cast<char>('0' + round % 10));
+      fn("TXBAPPEND", {T5C_STRING, static_cast<uint16_t>(1 + k), S1, 1});
+      failed += v8(1) == 0;
+    }
+  EXPECT_EQ(failed, 0) << "last error " << error();
+  for (int k = 0; k < kBuffers; ++k) {
+    std::string want;
+    for (int round = 0; round < kRounds; ++round)
+      want += std::string(9, static_cast<char>('a' + k)) + static_cast<char>('0' + round % 10);
+    EXPECT_EQ(text(h(1 + k)), want) << "buffer " << k;
+  }
+  fn("TXBMANAGER", {2, 20});
+  EXPECT_EQ(d(20), kBuffers);
+}
+
 TEST_F(TxbTest, WithoutHeapNothingHappens) {
   t5img::StopApp();
   startLib();

@@ -294,8 +294,11 @@ void TimerIRQ(int) {
   const uint32_t start = FPGA_GetFrt();
   The_Loop();
   // A nested pass that took half a slice or more starts the slice afresh,
-  // so the screen side still gets its share between two nested passes.
-  if (period != 0 && FPGA_GetFrt() - start >= period * 5u) PLAT_SetSliceTimer(period, period);
+  // so the screen side still gets its share between two nested passes: the
+  // tick that came meanwhile is dropped, or it would start the next nested
+  // pass before the interrupted code ran again (a scan as long as the slice
+  // kept the screen side, and the command server after it, from running).
+  if (period != 0 && FPGA_GetFrt() - start >= period * 5u) PLAT_RestartSliceTimer(period);
   errno = tmp_errno;
 }
 

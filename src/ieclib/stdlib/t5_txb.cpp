@@ -24,7 +24,13 @@ void AddCount(uint8_t* db, int d) {
   UTIL_PutDword(St(db) + T5ST_TXBCOUNT, d < 0 ? (n ? n - 1 : 0) : n + 1);
 }
 
-uint32_t AllocBlock(T5Heap* heap, uint32_t size) { return T5Heap_Alloc(heap, std::max(size, T5TXB_MINBLOCK)); }
+// A heap block. Each set or append that grows a buffer leaves its old text
+// block freed, and the few compaction steps of an operation and a cycle
+// return them more slowly than buffers grown in turn make them: a block that
+// does not fit takes back all the room freed blocks hold.
+uint32_t AllocBlock(T5Heap* heap, uint32_t size) {
+  return T5Heap_AllocCompacting(heap, std::max(size, T5TXB_MINBLOCK));
+}
 
 // A buffer's descriptor, read whole and written back whole.
 struct Txb {

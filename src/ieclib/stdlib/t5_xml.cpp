@@ -50,12 +50,7 @@ void Set(T5Heap* heap, uint32_t h, uint32_t off, uint32_t v) {
 // returns it, a few blocks an operation and a cycle; when they are what
 // stands in the way, they are all returned at once: a document parsed and
 // freed every cycle would otherwise leave the heap full for good.
-uint32_t Alloc(T5Heap* heap, uint32_t size) {
-  size = std::max(size, T5TXB_MINBLOCK);
-  uint32_t h = T5Heap_Alloc(heap, size);
-  if (!h && T5Heap_CompactAll(heap)) h = T5Heap_Alloc(heap, size);
-  return h;
-}
+uint32_t Alloc(T5Heap* heap, uint32_t size) { return T5Heap_AllocCompacting(heap, std::max(size, T5TXB_MINBLOCK)); }
 
 struct Node {
   uint32_t name = 0, contents = 0, child = 0, parent = 0, next = 0, attrs = 0;

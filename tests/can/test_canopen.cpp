@@ -210,6 +210,32 @@ TEST_F(CanOpenTest, ProgrammingChannelBlockDownload) {
   EXPECT_EQ(0, CANOpen_PutByte(big.data(), 258, 2)) << "does not fit the buffer";
 }
 
+// A request that the host queue has no room for is refused to its sender
+// (out of memory), not acknowledged and then dropped: the sender knows at
+// once that it has to send it again, and the requests queued before it stay.
+TEST_F(CanOpenTest, FullHostQueueRefusesTheBlock) {
+  CoTable().install();
+  netStart();
+  auto block = [&](uint8_t fill) {
+    EXPECT_EQ(0xA0, sdo(SdoReq(0xC2, 0x5000, 0, 61))[0]);
+    std::vector<uint8_t> data(63, fill);
+    data[0] = 42;
+    std::vector<uint8_t> last;
+    for (int s = 1; s <= 9; ++s) {
+      std::vector<uint8_t> seg = {static_cast<uint8_t>(s | (s == 9 ? 0x80 : 0))};
+      seg.insert(seg.end(), data.begin() + 7 * (s - 1), data.begin() + 7 * s);
+      last = sdo(seg);
+    }
+    return last;
+  };
+  for (uint8_t i = 1; i <= 4; ++i) ASSERT_EQ(0xA2, block(i)[0]);
+  EXPECT_EQ(std::vector<uint8_t>({0x80, 0x00, 0x50, 0, 0x05, 0x00, 0x04, 0x05}), block(5));
+  std::vector<uint8_t> got;
+  while (Net_CheckRx()) got.push_back(static_cast<uint8_t>(Net_GetRx()));
+  ASSERT_EQ(240u, got.size());
+  EXPECT_EQ(4, got[239]);
+}
+
 TEST_F(CanOpenTest, PutByteSendsSegmentsPacedAfterTheAnswer) {
   CoTable().install();
   netStart();

@@ -583,11 +583,15 @@ TEST(CanOpenMasterPeersE2E, SilentSlaveDoesNotHoldUpTheOthers) {
   Slave& s7 = m.slaves[7];
   Slave& s8 = m.slaves[8];
   ASSERT_TRUE(m.until([&] { return !s7.requests.empty(); })) << m.dump();
+  // Each time-out of the silent slave's read lets the master go round once.
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 2; })) << m.dump();
+  EXPECT_EQ(std::vector<uint32_t>{MuxOf(0x1000, 0)}, s8.requests) << "the second slave was booted meanwhile";
   m.advanceMs(101);
   ASSERT_TRUE(m.until([&] { return !s8.nmt.empty() && s8.nmt.back() == 0x01; }))
-      << "the second slave is booted and started\n" << m.dump();
-  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 2; })) << m.dump();
-  EXPECT_EQ((std::vector<uint32_t>{MuxOf(0x1000, 0), MuxOf(0x1000, 0)}), s7.requests);
+      << "the second slave is started\n" << m.dump();
+  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 3; })) << m.dump();
+  EXPECT_EQ(std::vector<uint32_t>(3, MuxOf(0x1000, 0)), s7.requests);
   EXPECT_TRUE(s7.nmt.size() == 1 && s7.nmt[0] == 0x82) << "never started";
 
   s8.mute = true;

@@ -144,6 +144,10 @@ uint32_t consumerObject(uint8_t sub) {
   return rw(4, [&] { return static_cast<uint32_t>(r.time) | static_cast<uint32_t>(r.node) << 16; },
             [&](uint32_t v) -> uint32_t {
               bool occupied = sub <= NodeCount;
+              // On a master the entries are the slaves' records, paired with
+              // the slave list by position: a write may give a slave another
+              // monitoring time, never add, remove or rename one.
+              if (NMT_Master && (!occupied || static_cast<uint8_t>(v >> 16) != r.node)) return SDO_ABORT_PARAM;
               if (v && !occupied) {
                 if (NodeCount >= CO_SLAVES) return SDO_ABORT_PARAM;
                 CanOpenSlaveRec& n = NMTMaster_St[NodeCount];

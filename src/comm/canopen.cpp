@@ -358,6 +358,7 @@ void timeConsume(const CanFrame& f) {
   uint32_t ms = UTIL_GetDword(f.data) & 0x0FFFFFFFu;
   uint16_t d = UTIL_GetWord(f.data + 4);
   if (d == 0) return;  // before the first day of the numbering
+  if (ms >= 86400000u) return;  // no time of day: the clock is not set to it modulo a day
   uint32_t current = (SysReg(SR_CLOCK_HOUR) * 3600u + SysReg(SR_CLOCK_MINUTE) * 60u + SysReg(SR_CLOCK)) * 1000u;
   if (ms / 1000 == current / 1000 && d == old_days) return;
   old_days = d;
@@ -477,7 +478,11 @@ void frameIn(const CanFrame& f) {
     nmtCommand(f);
     return;
   }
-  if (id >= 0x701 && id <= 0x77F) {
+  // A remote frame there is a guard request, not a heartbeat or a guard
+  // answer: it carries no state, and taking it for one would keep a lost
+  // node alive while anyone polls it and leave this node's own guard
+  // requests unanswered.
+  if (id >= 0x701 && id <= 0x77F && !f.remote) {
     if (HBConsumer) {
       CANOpenHBConsumer(static_cast<uint8_t>(id & 0xFF), f.data[0] & 0x7F);
       return;

@@ -22,6 +22,9 @@ bool g_objWritten;     // a configuration write is outstanding
 bool g_rewrite;        // ... and it re-writes a remembered object
 uint32_t g_pdoCobPos;  // remembered positions (+1; 0 none) of the PDO re-mapping
 uint32_t g_mapZeroPos;
+// A boot read of the current slave is out; when the client is free again
+// without its answer, the read has timed out.
+bool g_readOut;
 
 uint32_t entry(int k) { return CO_U32(0x14) + 56u * k; }
 uint8_t assign(int k) { return CO_U8(entry(k)); }
@@ -35,6 +38,7 @@ void nextSlave() {
 bool failed(uint8_t r) { return r != 0 && r != 12 && r != 255; }
 
 void clearClient() {
+  g_readOut = false;
   CO_BlockParkAnswer();
   SDO_St.flags &= static_cast<uint8_t>(~(SDOF_CLIENT | SDOF_RESPONSE | SDOF_ABORTED | SDOF_BLOCK_OWNED));
 }
@@ -52,13 +56,16 @@ uint32_t answerCob(int k) { return CO_U32(CO_U32(0x2C) + 12u * k + 4) & 0x1FFFFF
 
 // Reads (index, sub) from the current slave and compares it with the entry's
 // expected value of this step: 1 equal or still waiting, 0 different.
-int slaveInfoChk(uint16_t index, uint8_t sub, bool* done) {
+// `timedOut`: the read went unanswered; it is asked again on the next call.
+int slaveInfoChk(uint16_t index, uint8_t sub, bool* done, bool* timedOut) {
   int k = NMT_ndIndx;
   CanOpenSlaveRec& r = NMTMaster_St[k];
-  *done = false;
+  *done = *timedOut = false;
   if (!(SDO_St.flags & SDOF_CLIENT)) {
     // A block's answer not yet taken is the block's, never this read's.
     CO_BlockParkAnswer();
+    const bool out = g_readOut;
+    g_readOut = false;
     if (SDO_St.flags & SDOF_RESPONSE) {
       SDO_St.flags &= static_cast<uint8_t>(~SDOF_RESPONSE);
       *done = true;
@@ -71,7 +78,12 @@ int slaveInfoChk(uint16_t index, uint8_t sub, bool* done) {
     SDO_St.flags |= SDOF_CLIENT;
     SDO_St.flags &= static_cast<uint8_t>(~SDOF_BLOCK_OWNED);
     CO_SetClientAnswerCob(answerCob(k));
+    if (out) {
+      *timedOut = true;
+      return 1;
+    }
     if (!CANOpenCSDOUpldInit(0)) SDO_St.flags &= static_cast<uint8_t>(~SDOF_CLIENT);
+    else g_readOut = true;
     return 1;
   }
   return 1;
@@ -260,8 +272,12 @@ void CANOpen_BootSlave() {
   static const uint8_t sub[] = {0, 0, 0, 1, 2, 3, 4, 1, 2, 1, 2};
   static const uint8_t fail[] = {0, 0, 3, 4, 13, 14, 15};
   if (r.step >= 2 && r.step <= 10) {
-    bool done;
-    int eq = slaveInfoChk(idx[r.step], sub[r.step], &done);
+    bool done, timedOut;
+    int eq = slaveInfoChk(idx[r.step], sub[r.step], &done, &timedOut);
+    // A slave that does not answer keeps its step and is asked again when
+    // the master comes back to it: the others are booted and supervised
+    // meanwhile, never held up by one that is missing.
+    if (timedOut) nextSlave();
     if (!done) return;
     if (r.step <= 6) {
       if (!eq) {
@@ -339,13 +355,18 @@ void CANOpen_BootSlave() {
 
 namespace {
 
-// A boot-up that no reset of the master asked for, from a slave the master
-// is booting: the slave has reset by itself and lost what it was given, so
-// its boot starts again from the first check.
+// A boot-up that no reset of the master asked for: the slave has reset by
+// itself and lost what it was given. One the master is booting starts its
+// boot again from the first check; one past its boot has failed (253), an
+// already operational one (12) too, which no later state report would show.
 void bootUpBooked(int k) {
   CanOpenSlaveRec& r = NMTMaster_St[k];
   if (r.flags & SLF_BOOT_DUE) {
     r.flags &= static_cast<uint8_t>(~SLF_BOOT_DUE);
+    return;
+  }
+  if (r.step == 17 || r.step == 18) {
+    r.result = 253;
     return;
   }
   if (r.step < 2 || r.step > 15) return;
@@ -631,4 +652,5 @@ void CO_MasterReset() {
   g_rewrite = false;
   g_pdoCobPos = 0;
   g_mapZeroPos = 0;
+  g_readOut = false;
 }

@@ -144,6 +144,10 @@ uint32_t consumerObject(uint8_t sub) {
   return rw(4, [&] { return static_cast<uint32_t>(r.time) | static_cast<uint32_t>(r.node) << 16; },
             [&](uint32_t v) -> uint32_t {
               bool occupied = sub <= NodeCount;
+              // On a master the entries are the slaves' records, paired with
+              // the slave list by position: a write may give a slave another
+              // monitoring time, never add, remove or rename one.
+              if (NMT_Master && (!occupied || static_cast<uint8_t>(v >> 16) != r.node)) return SDO_ABORT_PARAM;
               if (v && !occupied) {
                 if (NodeCount >= CO_SLAVES) return SDO_ABORT_PARAM;
                 CanOpenSlaveRec& n = NMTMaster_St[NodeCount];
@@ -392,6 +396,18 @@ uint32_t appObject(uint16_t index, uint8_t sub) {
   return CANOpenSetData(v, index, width, address) ? 0 : SDO_ABORT_READ_ONLY;
 }
 
+// Objects of one value, held in sub-index 0 alone: another sub-index names
+// nothing, so it neither reads that value nor changes it.
+bool singleValue(uint16_t index) {
+  switch (index) {
+    case 0x1000: case 0x1001: case 0x1002: case 0x1005: case 0x1006: case 0x1007: case 0x1008:
+    case 0x100A: case 0x100C: case 0x100D: case 0x1012: case 0x1014: case 0x1015: case 0x1017:
+    case 0x1F80:
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 uint32_t CO_TpdoMap(int pdo, int i) { return mapEntry(true, pdo, i); }
@@ -580,6 +596,7 @@ uint32_t CANOpenODAccess() {
   uint16_t index = SDO_St.index;
   uint8_t sub = SDO_St.sub;
   if (reading()) SDO_St.length = 0;
+  if (singleValue(index) && sub != 0) return SDO_ABORT_SUB;
   switch (index) {
     case 0x1000: return ro(kDeviceType, 4);
     case 0x1001: return ro(CANOpenErrRg_Un, 1);

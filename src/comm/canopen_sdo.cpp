@@ -91,13 +91,17 @@ void blockSegment(const CanFrame& f) {
     blockAbort(SDO_ABORT_BLKSIZE);
     return;
   }
+  uint32_t n = size - 1;
+  // A request that does not fit the queue is refused whole, never
+  // acknowledged and then lost: its sender sends it again.
+  if (n > 255u - queueUsed()) {
+    blockAbort(SDO_ABORT_MEMORY);
+    return;
+  }
   uint8_t sender = g_chan.buf[0];
   g_chan.peerCob = (sender & 0x80) ? 0 : 0x600u + sender;
   if (Node_id != 0) Vcomm_ModeSet(0, CMD_HOST_CAN, 2, sender);
-  uint32_t n = size - 1;
-  // A request that does not fit the queue is dropped whole.
-  if (n <= 255u - queueUsed())
-    for (uint32_t i = 0; i < n; ++i) queuePut(g_chan.buf[1 + i]);
+  for (uint32_t i = 0; i < n; ++i) queuePut(g_chan.buf[1 + i]);
   uint8_t b[8] = {0xA2, seq, SDO_St.blkSegs, 0};
   sendRaw(chanTx(), b);
   SDO_St.blkFlags &= static_cast<uint8_t>(~SDOB_RECV);

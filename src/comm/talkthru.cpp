@@ -14,6 +14,7 @@ namespace {
 constexpr int kFilterIds = 50;
 constexpr int kRecord = 14;
 constexpr int kPerPoll = 4;
+constexpr uint16_t kMaxId = 0x7FF;
 // Parameter bytes of sub-commands 0 to 7: a request cut short is refused
 // rather than completed with the bytes of an earlier one.
 constexpr uint8_t kArgBytes[8] = {0, 8, 0, 4, kRecord, 9, 5, 0};
@@ -93,7 +94,9 @@ int CAN_TalkthruCMD(int subCommand, const uint8_t* p, uint32_t count) {
       return PlcReg_Set(SR_ADDR(SR_NET_RATE), &v, 16) ? 1 : 0;
     }
     case 4: {
-      if (!OpenFlag) return 0;
+      // Port 0 runs 11-bit identifiers: a larger one would go out as its
+      // low 11 bits, another node's frame.
+      if (!OpenFlag || UTIL_GetWord(p) > kMaxId) return 0;
       CanFrame* f = _Can_NextTx(0);
       if (!f) return 0;
       *f = CanFrame{};

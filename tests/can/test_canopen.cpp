@@ -92,6 +92,9 @@ TEST_F(CanOpenTest, SdoServerObjectsAndAborts) {
       {SdoReq(0x40, 0x1234, 0), 0x06010000},     {SdoReq(0x40, 0x1018, 2), 0x06090011},
       {SdoReq(0xC2, 0x5001, 0, 8), 0x06010000},  {SdoReq(0x27, 0x1006, 0, 1), 0x06070013},
       {SdoReq(0x23, 0x1005, 0, 0), 0x06040043},
+      // Objects of one value have no sub-index 1: it is neither read nor written.
+      {SdoReq(0x40, 0x1000, 1), 0x06090011},     {SdoReq(0x2B, 0x1017, 1, 100), 0x06090011},
+      {SdoReq(0x23, 0x1006, 3, 10000), 0x06090011},
   };
   for (const Abort& a : aborts) {
     auto r = sdo(a.req);
@@ -100,6 +103,8 @@ TEST_F(CanOpenTest, SdoServerObjectsAndAborts) {
     uint32_t code = r[4] | r[5] << 8 | r[6] << 16 | static_cast<uint32_t>(r[7]) << 24;
     EXPECT_EQ(a.code, code) << std::hex << (a.req[1] | a.req[2] << 8);
   }
+  EXPECT_EQ(std::vector<uint8_t>({0x4B, 0x17, 0x10, 0, 0, 0, 0, 0}), sdo(SdoReq(0x40, 0x1017, 0)));
+  EXPECT_EQ(std::vector<uint8_t>({0x42, 0x06, 0x10, 0, 0x50, 0xC3, 0, 0}), sdo(SdoReq(0x40, 0x1006, 0)));
   // Register windows: 0x2024 sub 1 is the word at bit address 16384.
   EXPECT_EQ(0x60, sdo(SdoReq(0x2B, 0x2024, 1, 0xBEEF))[0]);
   EXPECT_EQ(0xBEEF, plc_reg[(16384 - 1024) / 16]);
@@ -205,6 +210,32 @@ TEST_F(CanOpenTest, ProgrammingChannelBlockDownload) {
   EXPECT_EQ(0, CANOpen_PutByte(big.data(), 258, 2)) << "does not fit the buffer";
 }
 
+// A request that the host queue has no room for is refused to its sender
+// (out of memory), not acknowledged and then dropped: the sender knows at
+// once that it has to send it again, and the requests queued before it stay.
+TEST_F(CanOpenTest, FullHostQueueRefusesTheBlock) {
+  CoTable().install();
+  netStart();
+  auto block = [&](uint8_t fill) {
+    EXPECT_EQ(0xA0, sdo(SdoReq(0xC2, 0x5000, 0, 61))[0]);
+    std::vector<uint8_t> data(63, fill);
+    data[0] = 42;
+    std::vector<uint8_t> last;
+    for (int s = 1; s <= 9; ++s) {
+      std::vector<uint8_t> seg = {static_cast<uint8_t>(s | (s == 9 ? 0x80 : 0))};
+      seg.insert(seg.end(), data.begin() + 7 * (s - 1), data.begin() + 7 * s);
+      last = sdo(seg);
+    }
+    return last;
+  };
+  for (uint8_t i = 1; i <= 4; ++i) ASSERT_EQ(0xA2, block(i)[0]);
+  EXPECT_EQ(std::vector<uint8_t>({0x80, 0x00, 0x50, 0, 0x05, 0x00, 0x04, 0x05}), block(5));
+  std::vector<uint8_t> got;
+  while (Net_CheckRx()) got.push_back(static_cast<uint8_t>(Net_GetRx()));
+  ASSERT_EQ(240u, got.size());
+  EXPECT_EQ(4, got[239]);
+}
+
 TEST_F(CanOpenTest, PutByteSendsSegmentsPacedAfterTheAnswer) {
   CoTable().install();
   netStart();
@@ -308,6 +339,12 @@ TEST_F(CanOpenTest, TimeProducedAndConsumed) {
   c.u16(2, 1).u32(0x68, 0x40000100u);
   c.install();
   netStart();
+  // 25 hours is no time of day: the clock stays as it is.
+  SysReg(46) = 7, SysReg(47) = 14;
+  peer->send(0x100, {0x80, 0x4A, 0x5D, 0x05, 0x70, 0x01});
+  scan();
+  EXPECT_EQ(7, SysReg(46));
+  EXPECT_EQ(14, SysReg(47));
   peer->send(0x100, {0x00, 0x51, 0x25, 0x02, 0x70, 0x01});  // day 368: 2 January 1985
   scan();
   EXPECT_EQ(10, SysReg(46));
@@ -384,6 +421,18 @@ TEST_F(CanOpenTest, TalkThroughFiltersAndHoldOff) {
   EXPECT_EQ(1, CAN_TalkthruRX(0, out));
   // While open the node stands still.
   EXPECT_TRUE(sdo(SdoReq(0x40, 0x1000, 0)).empty());
+  // A frame goes out with the identifier the tool gave; one that the port's
+  // 11 bits cannot carry is refused, never sent as its low 11 bits.
+  uint8_t frame[14] = {0x05, 0x17, 1, 0, 0, 0, 0x7F};
+  peer->take();
+  EXPECT_EQ(0, CAN_TalkthruCMD(4, frame, sizeof frame));
+  frame[1] = 0x07;
+  EXPECT_EQ(1, CAN_TalkthruCMD(4, frame, sizeof frame));
+  Can_Isr();
+  auto sent = peer->take();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(0x705u, sent[0].id);
+  EXPECT_EQ(std::vector<uint8_t>{0x7F}, sent[0].bytes());
   ASSERT_EQ(1, CAN_TalkthruCMD(2, nullptr, 0));
 }
 

@@ -95,6 +95,28 @@ TEST_F(MasterTest, PlainSlaveIsStartedAndSupervised) {
   EXPECT_EQ(0x0A00, plc_reg[99 + 4]) << "slave word: node 10, result 0";
 }
 
+// The master's consumer entries are its slaves: a tool may set a slave's
+// monitoring time, but an entry written away or renamed would leave the
+// slave list paired with the wrong records (or none, ending supervision).
+TEST_F(MasterTest, ConsumerEntriesOfAMasterKeepTheirSlaves) {
+  master(0x01, 0x01, 0).install();
+  netStart(1);
+  run(30);
+  ASSERT_EQ(18, NMTMaster_St[0].step);
+  struct Case {
+    uint32_t value;
+    uint8_t sub;
+    uint8_t answer;
+  } cases[] = {{0, 1, 0x80}, {11u << 16 | 100, 1, 0x80}, {12u << 16 | 100, 2, 0x80}, {10u << 16 | 200, 1, 0x60}};
+  for (const Case& c : cases) EXPECT_EQ(c.answer, sdo(SdoReq(0x23, 0x1016, c.sub, c.value))[0]) << std::hex << c.value;
+  EXPECT_EQ(1, NodeCount);
+  EXPECT_EQ(10, NMTMaster_St[0].node);
+  EXPECT_EQ(200, NMTMaster_St[0].time);
+  run(5);
+  EXPECT_EQ(18, NMTMaster_St[0].step);
+  EXPECT_EQ(0, NMTMaster_St[0].result);
+}
+
 TEST_F(MasterTest, DeviceTypeMismatchOfAnOptionalSlave) {
   master(0x01, 0x01, 0x191).install();
   slaves.objects[{10, 0x100000}] = 0x195;

@@ -567,4 +567,61 @@ TEST(CanOpenMasterPeersE2E, ProgramsAnswerIsNotTakenByTheMastersBoot) {
   EXPECT_EQ(0x1234, m.reg(25));
 }
 
+// A slave that never answers its device type read holds up nobody: the
+// master boots and starts the slave after it meanwhile, watches that one
+// (and finds it lost when its guard answers stop), and comes back to ask
+// the silent one again.
+TEST(CanOpenMasterPeersE2E, SilentSlaveDoesNotHoldUpTheOthers) {
+  Master m;
+  SlaveSetup first{7}, second{8};
+  first.deviceType = second.deviceType = 0x191;
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({first, second})));
+  m.add(7, [](const std::vector<uint8_t>&, int) { return std::vector<uint8_t>{}; });
+  m.add(8, [](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    return Mux(q) == MuxOf(0x1000, 0) ? Expedited(0x1000, 0, 0x191) : std::vector<uint8_t>{};
+  });
+  Slave& s7 = m.slaves[7];
+  Slave& s8 = m.slaves[8];
+  ASSERT_TRUE(m.until([&] { return !s7.requests.empty(); })) << m.dump();
+  // Each time-out of the silent slave's read lets the master go round once.
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 2; })) << m.dump();
+  EXPECT_EQ(std::vector<uint32_t>{MuxOf(0x1000, 0)}, s8.requests) << "the second slave was booted meanwhile";
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return !s8.nmt.empty() && s8.nmt.back() == 0x01; }))
+      << "the second slave is started\n" << m.dump();
+  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 3; })) << m.dump();
+  EXPECT_EQ(std::vector<uint32_t>(3, MuxOf(0x1000, 0)), s7.requests);
+  EXPECT_TRUE(s7.nmt.size() == 1 && s7.nmt[0] == 0x82) << "never started";
+
+  s8.mute = true;
+  for (int i = 0; i < 3 && m.reg(104) != 0x0806; ++i) {
+    m.advanceMs(101);
+    ASSERT_NO_FATAL_FAILURE(m.sync());
+  }
+  ASSERT_TRUE(m.until([&] { return m.reg(104) == 0x0806; })) << std::hex << m.reg(104) << "\n" << m.dump();
+  ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x08; })) << "optional slave failed";
+}
+
+// A keep-alive slave found operational at boot (result 12) that later boots
+// up by itself, no reset asked: it has lost its state and sits
+// pre-operational, so it has failed (253) and the error policy applies,
+// instead of reading as fine for as long as it beats.
+TEST(CanOpenMasterPeersE2E, UnaskedBootUpOfASupervisedSlaveIsAFailure) {
+  Master m;
+  SlaveSetup setup{7};
+  setup.assign = 0x11;  // slave, keep-alive
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup}, 0x81)));
+  m.add(7, [](const std::vector<uint8_t>&, int) { return std::vector<uint8_t>{}; });
+  ASSERT_TRUE(m.until([&] { return m.reg(103) == 0x07FF; })) << std::hex << m.reg(103);
+  m.bus->send(0x707, {0x05});
+  ASSERT_TRUE(m.until([&] { return m.reg(103) == 0x070C; })) << std::hex << m.reg(103) << "\n" << m.dump();
+  ASSERT_NO_FATAL_FAILURE(m.sync());
+  EXPECT_TRUE(m.slaves[7].nmt.empty()) << "neither reset nor started";
+  m.bus->send(0x707, {0x00});
+  m.bus->send(0x707, {0x7F});
+  ASSERT_TRUE(m.until([&] { return m.reg(103) == 0x07FD; })) << std::hex << m.reg(103) << "\n" << m.dump();
+  ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x08; })) << "optional slave failed";
+}
+
 }  // namespace

@@ -283,4 +283,40 @@ TEST(CanOpenPeersE2E, WindowLengthZeroLeavesSynchronousPdosUnbound) {
   EXPECT_EQ((std::vector<uint8_t>{0x34, 0x12, 0, 0}), n.bus->seen[at].data);
 }
 
+// A slave that consumes the heartbeat of node 9 (100 ms) and is guarded by
+// its master (guard time 100 ms, factor 3).
+std::vector<uint8_t> ConsumerGuardedTable() {
+  std::vector<uint8_t> t = PdoTable();
+  t[0x10] = 100;
+  t[0x12] = 3;
+  t[0x13] = 1;
+  Put32(t, 0x14, Append(t, {100, 0, 9, 0}));
+  return t;
+}
+
+// A remote frame on 0x701-0x77F is a guard request, never a heartbeat: the
+// node answers the ones for itself, and a producer whose heartbeat stays
+// away is found lost although someone keeps sending guard requests to it.
+TEST(CanOpenPeersE2E, GuardRequestsAreNotHeartbeats) {
+  Node n;
+  ASSERT_NO_FATAL_FAILURE(n.start(ConsumerGuardedTable(), true));
+  n.bus->take();
+  const size_t from = n.bus->seen.size();
+  n.bus->send(0x40000000u | (0x700 + kNode), 1, {});
+  const int answer = n.await(0x700 + kNode, from, [](const Frame& f) { return !(f.word & 0x40000000u); });
+  ASSERT_GE(answer, 0) << "the guard request is answered";
+  EXPECT_EQ(std::vector<uint8_t>{0x05}, n.bus->seen[answer].data);
+
+  constexpr uint32_t kHbLost = 1u << 18;
+  bool aborted = false;
+  n.bus->send(0x709, {0x05});
+  EXPECT_FALSE(n.read(0x1002, 0, &aborted) & kHbLost);
+  for (int i = 0; i < 3; ++i) {
+    n.advanceMs(50);
+    n.bus->send(0x40000000u | 0x709, 1, {});
+    n.read(0x1002, 0, &aborted);  // the request has been taken
+  }
+  EXPECT_TRUE(n.read(0x1002, 0, &aborted) & kHbLost) << "no heartbeat for 150 ms";
+  EXPECT_FALSE(aborted);
+}
 }  // namespace

@@ -472,9 +472,8 @@ int channelItem() {
   if (it->item == 9) {
     char t[12];
     if (PortIP_ads[PORTIP_ADS_FLAGS] & PORTIP_WRITE_PORT) {
-      // The request stays until the module has stored it: a dialogue tried
-      // again after a failure types the same port.
       std::snprintf(t, sizeof t, "%u\r", static_cast<unsigned>(PortIP_ads[0] | PortIP_ads[1] << 8));
+      PortIP_ads[PORTIP_ADS_FLAGS] &= static_cast<uint8_t>(~PORTIP_WRITE_PORT);
     } else {
       std::snprintf(t, sizeof t, "10001\r");
     }
@@ -803,7 +802,7 @@ int OCBReConfigENET() {
   uint32_t rec[3] = {SysRegDword(SR_OCB_IP), SysRegDword(SR_OCB_NETMASK), SysRegDword(SR_OCB_GATEWAY)};
   int r = XportSetup(rec);
   if (r == 4) {
-    f &= static_cast<uint8_t>(~(PORTIP_RUNNING | PORTIP_STARTED | PORTIP_WRITE_PORT | 0x60));
+    f &= static_cast<uint8_t>(~(PORTIP_RUNNING | PORTIP_STARTED | 0x60));
     SysBitSet(SB_ENET_BOARD_READY, true);
     return 1;
   }

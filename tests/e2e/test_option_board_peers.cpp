@@ -106,7 +106,7 @@ TEST(OptionBoardE2E, ChattyEthernetModuleDoesNotHoldUpTheStartUp) {
 // local port is to become 502; the module loses that save (it answers nothing
 // after the save command). The reconfiguration starts again from the module's
 // reset, and the port it then types and stores is still 502, not the default
-// 10001 that would make the open report success on a port nobody asked for.
+// 10001 that would let the open report success on a port nobody asked for.
 TEST(OptionBoardE2E, APortChangeTriedAgainAfterALostSaveStoresTheSamePort) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
   DevRoot root;

@@ -1195,7 +1195,7 @@ void keepOutRequest(Dcb& c, int i) {
   uint8_t bits[32];
   const uint8_t* request;
   const uint8_t* data;
-  if (!prepareCall(c, e, kind, selected, bits, &request, &data)) return;
+  if (!prepareCall(c, e, kind, selected, bits, &request, &data, true)) return;  // the request is out: never skipped
   const uint32_t have = w16(e.rec + 12) - 14u;
   std::memset(c.drainReq, 0, sizeof c.drainReq);
   std::memcpy(c.drainReq, request, request == selected ? REQUEST_MAX : have < REQUEST_MAX ? have : REQUEST_MAX);

@@ -126,7 +126,9 @@ TEST(OptionBoardE2E, APortChangeTriedAgainAfterALostSaveStoresTheSamePort) {
   ASSERT_EQ(host->commLock(1), pclient::ACK);
   clock.setRate(0);  // no packet time-out however slow the tool is
   ASSERT_EQ(host->download(0, tables::LadderBody(ladder.tokens, ladder.features())), pclient::ACK);
-  clock.setRate(5);
+  // The clock at the real pace: the module's answers come in time however
+  // busy the machine is, and only the lost save runs out its 5 s wait.
+  clock.setRate(1);
   ASSERT_EQ(host->commLock(0), pclient::ACK);
   ASSERT_EQ(host->setMode(2), pclient::ACK);
   root.writeText("/sim/modem/menu_nostore", "");  // after the start-up's own save

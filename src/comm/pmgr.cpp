@@ -634,8 +634,9 @@ void extStatus(const Dcb& c, const Entry& e, uint8_t station, bool failed) {
 }
 
 // The request bytes and data of one driver call for entry e: false when
-// station selection skips the entry (never a request the driver has out). `selected` (REQUEST_MAX bytes) holds a
-// station-selected or changed-run request, `bits` (32 bytes) a run of bits.
+// station selection skips the entry (never a request the driver has out).
+// `selected` (REQUEST_MAX bytes) holds a station-selected or changed-run
+// request, `bits` (32 bytes) a run of bits.
 bool prepareCall(const Dcb& c, const Entry& e, Xfer kind, uint8_t* selected, uint8_t* bits, const uint8_t** request,
                  const uint8_t** data, bool continuing = false) {
   *request = e.rec + 14;

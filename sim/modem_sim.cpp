@@ -641,6 +641,11 @@ void ModemSim::menuInput(uint8_t b) {
         menuItem_ = 0;
         menuValue_.clear();
         prompt();
+      } else if (menuValue_ == "9" && ::unlink((dir_ + "/menu_nostore").c_str()) == 0) {
+        // A save that the module loses (one each time the test makes the file):
+        // it says nothing and keeps what it had stored.
+        logLine("save lost");
+        menuPortTyped_ = 0;
       } else if (menuValue_ == "9") {
         raw("\r\nParameters stored ...\r\n");
         menuStep_ = 0;

@@ -115,6 +115,10 @@ struct Dcb {
   uint8_t* trig;
   uint16_t* trigValueReg;
   uint32_t resume;  // entry index the walk resumes at
+  // The entry whose request the driver has out: called until the driver
+  // ends it, whatever happens to its device meanwhile (a driver that is left
+  // with a request out answers the next call from it).
+  Entry* out;
   uint16_t retriesCfg;
   uint16_t options;
   uint32_t interval, offline;
@@ -148,6 +152,22 @@ alignas(16) uint8_t dataSeg[PMGR_DRIVERS][PMGR_DATA_BYTES];
 alignas(16) uint8_t drvData[PMGR_DRIVERS][PMGR_DATA_BYTES];
 alignas(16) uint8_t drainData[PMGR_DRIVERS][PMGR_DATA_BYTES];  // data of a drained request
 PmgrDrvHeader* pExecHdr_info[PMGR_DRIVERS];
+
+// A driver call may run whole main-loop passes (Wait), in which the driver
+// can be stopped and started again, its image reloaded, or its dynamic list
+// rebuilt. Each of these counts up a generation; a call that returns to
+// another generation has lost its entry, and its result is dropped.
+uint32_t g_generation[PMGR_DRIVERS];
+uint32_t g_dynGeneration[PMGR_DRIVERS];
+// Calls under way per driver slot: an image is not unloaded under them.
+uint32_t g_inCall[PMGR_DRIVERS];
+// Handles replaced while a call of their slot was under way, closed when
+// the slot's calls have ended.
+struct Retired {
+  void* handle;
+  int slot;
+};
+Retired g_retired[2 * PMGR_DRIVERS];
 
 // The configuration an Ethernet driver receives: a run-time copy of its
 // downloaded configuration (the block itself is never written) whose word 16
@@ -216,6 +236,43 @@ HeaderResult fetchHeader(int i) {
   PmgrDrvHeader* h = pExecHdr_info[i];
   return h && h->magic == PMGR_MAGIC ? HDR_OK : HDR_NONE;
 }
+
+// Unloads an image, or keeps it until the calls of its slot have ended.
+void closeHandle(int slot, void* handle) {
+  if (!handle) return;
+  if (g_inCall[slot] == 0) {
+    PLAT_DlClose(handle);
+    return;
+  }
+  for (Retired& r : g_retired) {
+    if (r.handle) continue;
+    r = {handle, slot};
+    return;
+  }
+  // No room to remember it: it stays loaded rather than vanish under a call.
+}
+
+// Brackets one call into driver i's image.
+class DriverCall {
+ public:
+  explicit DriverCall(int i) : i_(i), generation_(g_generation[i]) { ++g_inCall[i]; }
+  ~DriverCall() {
+    if (--g_inCall[i_] != 0) return;
+    for (Retired& r : g_retired) {
+      if (!r.handle || r.slot != i_) continue;
+      PLAT_DlClose(r.handle);
+      r = {};
+    }
+  }
+  DriverCall(const DriverCall&) = delete;
+  DriverCall& operator=(const DriverCall&) = delete;
+  // The driver was stopped or started again during the call.
+  bool restarted() const { return g_generation[i_] != generation_; }
+
+ private:
+  int i_;
+  uint32_t generation_;
+};
 
 // ---- Host services -------------------------------------------------------------
 
@@ -577,10 +634,11 @@ void extStatus(const Dcb& c, const Entry& e, uint8_t station, bool failed) {
 }
 
 // The request bytes and data of one driver call for entry e: false when
-// station selection skips the entry. `selected` (REQUEST_MAX bytes) holds a
-// station-selected or changed-run request, `bits` (32 bytes) a run of bits.
+// station selection skips the entry (never a request the driver has out).
+// `selected` (REQUEST_MAX bytes) holds a station-selected or changed-run
+// request, `bits` (32 bytes) a run of bits.
 bool prepareCall(const Dcb& c, const Entry& e, Xfer kind, uint8_t* selected, uint8_t* bits, const uint8_t** request,
-                 const uint8_t** data) {
+                 const uint8_t** data, bool continuing = false) {
   *request = e.rec + 14;
   const uint32_t have = w16(e.rec + 12) - 14u;  // request bytes the record holds
   if (stationSelect(c)) {
@@ -588,8 +646,8 @@ bool prepareCall(const Dcb& c, const Entry& e, Xfer kind, uint8_t* selected, uin
     uint8_t* st = PlcReg_Ptr(dw(c.devs[0].record + 4), 8);
     std::memcpy(selected, *request, have < REQUEST_MAX ? have : REQUEST_MAX);
     if (st) selected[0] = *st;
-    if (selected[0] != static_cast<uint8_t>(c.trigValue)) return false;
     *request = selected;
+    if (selected[0] != static_cast<uint8_t>(c.trigValue) && !continuing) return false;
   }
   if (kind == X_READ) {
     *data = e.bufA;
@@ -622,28 +680,50 @@ uint32_t bufferBytes(const Entry& e) {
   return e.width == W_NONE ? 0 : e.width == W_DWORDS ? 4u * e.count : 2u * e.count;
 }
 
-void transfer(Dcb& c, Entry& e, Xfer kind) {
+// How a driver call of the walk ended.
+enum Step {
+  STEP_DONE,          // done, failed, or out (the driver yielded)
+  STEP_RESTARTED,     // the driver was stopped or started again during the call
+  STEP_LIST_CHANGED,  // the call's dynamic entry was rebuilt during it
+};
+
+Step transfer(Dcb& c, Entry& e, Xfer kind) {
+  const int i = static_cast<int>(&c - dcb);
   DevState& d = *e.dev;
+  // The driver has this entry's request out: it is called until it ends it.
+  const bool continuing = c.out == &e;
   uint8_t selected[REQUEST_MAX];
   uint8_t bits[32];
   const uint8_t* request;
   const uint8_t* data;
-  if (!prepareCall(c, e, kind, selected, bits, &request, &data)) return;
-  if (d.state > PMGR_DEV_BACK) {
-    e.state = PMGR_E_DEVICE_FAILED;
-    return;
+  if (!prepareCall(c, e, kind, selected, bits, &request, &data, continuing)) return STEP_DONE;
+  if (!continuing) {
+    if (d.state > PMGR_DEV_BACK) {
+      e.state = PMGR_E_DEVICE_FAILED;
+      return STEP_DONE;
+    }
+    if (d.owner && d.owner != &e) return STEP_DONE;
   }
-  if (d.owner && d.owner != &e) return;
   c.host.device = d.record;
   c.host.scan = e.rec;
+  const bool dynamic = &e >= c.entries + c.staticCount;
   for (;;) {
     int r;
-    if (kind == X_READ) {
-      r = c.hdr->read ? c.hdr->read(request, e.bufA) : -1;
-    } else {
-      r = c.hdr->write ? c.hdr->write(request, data) : -1;
+    {
+      const uint32_t dynGeneration = g_dynGeneration[i];
+      c.out = &e;
+      DriverCall call(i);
+      if (kind == X_READ) {
+        r = c.hdr->read ? c.hdr->read(request, e.bufA) : -1;
+      } else {
+        r = c.hdr->write ? c.hdr->write(request, data) : -1;
+      }
+      // Passes run inside the call (Wait) may have replaced what it was for.
+      if (call.restarted()) return STEP_RESTARTED;
+      if (dynamic && g_dynGeneration[i] != dynGeneration) return STEP_LIST_CHANGED;
     }
-    if (c.host.flags.yield) return;
+    if (c.host.flags.yield) return STEP_DONE;
+    c.out = nullptr;
     extStatus(c, e, request[0], r != 0);
     if (r == 0) {
       e.state = kind == X_READ ? PMGR_E_READ_DONE : kind == X_WRITE_BLOCK ? PMGR_E_BLOCK_DONE : PMGR_E_RUN_DONE;
@@ -652,12 +732,19 @@ void transfer(Dcb& c, Entry& e, Xfer kind) {
         d.status[0] = 0;
         d.softError = 0;
       }
-      return;
+      return STEP_DONE;
+    }
+    if (d.state > PMGR_DEV_BACK) {
+      // The device failed or went off-line while the request was out: the
+      // request ends with it, and counts for nothing more.
+      if (d.owner == &e) d.owner = nullptr;
+      e.state = PMGR_E_DEVICE_FAILED;
+      return STEP_DONE;
     }
     if (kind != X_WRITE_RUN && r >= 1 && r <= SOFT_ERROR_MAX && d.status) {
       d.status[0] = static_cast<uint16_t>(r);  // shown and tried again on the next pass
       d.softError = 1;
-      return;
+      return STEP_DONE;
     }
     if (!d.owner) {
       d.owner = &e;
@@ -671,9 +758,9 @@ void transfer(Dcb& c, Entry& e, Xfer kind) {
       d.state = PMGR_DEV_FAILED;
       d.lastError = static_cast<uint16_t>(r);
       e.state = PMGR_E_FAILED;
-      return;
+      return STEP_DONE;
     }
-    if (!c.trig) return;  // next try on the next pass
+    if (!c.trig) return STEP_DONE;  // next try on the next pass
   }
 }
 
@@ -693,7 +780,8 @@ void scanEntry(Dcb& c, Entry& e, uint32_t index) {
       case PMGR_E_READ:
       case PMGR_E_WRITE_RUN:
       case PMGR_E_WRITE_BLOCK:
-        if (!devOk) {
+        // A request the driver has out is left to end in the walk.
+        if (!devOk && c.out != &e) {
           e.state = PMGR_E_DEVICE_FAILED;
           continue;
         }
@@ -859,6 +947,7 @@ bool startDriver(int i) {
   Dcb& c = dcb[i];
   PmgrDrvHeader* h = pExecHdr_info[i];
   c = Dcb{};
+  ++g_generation[i];
   c.hdr = h;
   c.config = configOf(i);
   if (!c.config) return false;
@@ -939,11 +1028,18 @@ bool startDriver(int i) {
     return true;
   }
   if (serial && !Talk_Override(c.port)) return false;  // another driver or program holds the port
-  if (!h->init || h->init(&c.host) != 0) {
-    if (serial) Talk_Release(c.port);
-    return false;
+  {
+    DriverCall call(i);
+    if (!h->init || h->init(&c.host) != 0) {
+      if (serial) Talk_Release(c.port);
+      return false;
+    }
   }
-  int r = h->control ? h->control(CONTROL_PUTTX, nullptr) : 0;
+  int r = 0;
+  if (h->control) {
+    DriverCall call(i);
+    r = h->control(CONTROL_PUTTX, nullptr);
+  }
   if (serial && r >= 1 && r <= 3) c.host.PutTx = hostPutTx;
   c.state = c.trig ? PMGR_TRIGGER_WAIT : PMGR_PASS_REQUESTED;
   c.live = true;
@@ -963,12 +1059,12 @@ int PMGR_Config(int i) {
     // Closing a handle invalidates the header taken from it.
     if (i == 0) {
       for (int k = 0; k < PMGR_DRIVERS && LibHandle[k]; ++k) {
-        PLAT_DlClose(LibHandle[k]);
+        closeHandle(k, LibHandle[k]);
         LibHandle[k] = nullptr;
         pExecHdr_info[k] = nullptr;
       }
     } else {
-      PLAT_DlClose(LibHandle[i]);
+      closeHandle(i, LibHandle[i]);
     }
   }
   pExecHdr_info[i] = nullptr;
@@ -1013,8 +1109,10 @@ void PMGR_Stop() {
   uint32_t channelBase = 0;
   for (uint32_t i = 0; i < n; ++i) {
     Dcb& c = dcb[i];
+    ++g_generation[i];
     if ((c.flags & PMGR_FLAG_OPTIONAL) && c.hdr && c.hdr->stop) c.hdr->stop();
     c.live = false;
+    c.out = nullptr;
     c.dynCount = 0;
     c.count = c.staticCount;
     if (c.state != PMGR_STOPPED) {
@@ -1056,6 +1154,13 @@ bool handOver(Dcb& c) {
   if (port_switch[port] && protocolOf(port) == 1) {
     // A program holding the port keeps it: tried again on the next scan.
     if (!Talk_Override(port)) return false;
+    // The driver starts afresh: a request it had out is gone with it.
+    const int i = static_cast<int>(&c - dcb);
+    ++g_generation[i];
+    c.out = nullptr;
+    c.resume = 0;
+    c.host.flags.yield = 0;
+    DriverCall call(i);
     if (!c.hdr->init || c.hdr->init(&c.host) != 0) {
       Talk_Release(port);
       return false;
@@ -1091,7 +1196,7 @@ void keepOutRequest(Dcb& c, int i) {
   uint8_t bits[32];
   const uint8_t* request;
   const uint8_t* data;
-  if (!prepareCall(c, e, kind, selected, bits, &request, &data)) return;
+  if (!prepareCall(c, e, kind, selected, bits, &request, &data, true)) return;  // the request is out: never skipped
   const uint32_t have = w16(e.rec + 12) - 14u;
   std::memset(c.drainReq, 0, sizeof c.drainReq);
   std::memcpy(c.drainReq, request, request == selected ? REQUEST_MAX : have < REQUEST_MAX ? have : REQUEST_MAX);
@@ -1115,16 +1220,20 @@ void forgetDynamicEntries(Dcb& c, int i) {
     }
   }
   keepOutRequest(c, i);
+  if (c.out >= c.entries + c.staticCount) c.out = nullptr;  // drained, or its call ends stale
+  ++g_dynGeneration[i];
 }
 
 // One call of the request kept by keepOutRequest; true while it is
 // still out (the driver yielded again).
 bool drain(Dcb& c, int i) {
+  DriverCall call(i);
   if (c.drainKind == X_READ) {
     if (c.hdr->read) c.hdr->read(c.drainReq, drainData[i]);
   } else if (c.hdr->write) {
     c.hdr->write(c.drainReq, drainData[i]);
   }
+  if (call.restarted()) return true;  // nothing more of this walk
   if (c.host.flags.yield) return true;
   c.draining = false;  // the answer belonged to a list that is gone: dropped
   return false;
@@ -1149,7 +1258,8 @@ void PMGR_LoadDynamicBlocks() {
     c.count = c.staticCount;
     if (failed || c.port >= 8) continue;
     const DynInfo& info = DynScanListInfo[c.port];
-    if (info.count == 0 || c.staticCount + info.count > PMGR_ENTRIES) continue;
+    // (The count comes from the screen program: compared so that no sum wraps.)
+    if (info.count == 0 || info.count > PMGR_ENTRIES - c.staticCount) continue;
     uint32_t off = entryWord(static_cast<int>(i), 4) + info.offset + 20u * c.staticCount;
     if (LoadScanList(c, static_cast<int>(i), false, off, c.staticCount, info.count)) {
       // Nothing of a refused page runs, for this driver or those after it.
@@ -1266,11 +1376,17 @@ void PMGR_TheLoop(int i) {
     return;
   }
   if (c.pendingCmd) {
-    c.controlResult = c.hdr->control ? c.hdr->control(static_cast<int>(c.pendingCmd), &c.controlArg) : 0;
+    const uint32_t command = c.pendingCmd;
     c.pendingCmd = 0;
+    int32_t result = 0;
+    if (c.hdr->control) {
+      DriverCall call(i);
+      result = c.hdr->control(static_cast<int>(command), &c.controlArg);
+      if (call.restarted()) return;
+    }
+    c.controlResult = result;
   }
   if (c.flags & PMGR_FLAG_OPTIONAL) return;
-  uint32_t end = c.count;
   if (discard) {
     // A walk that yielded in the old dynamic part starts over; the dynamic
     // part of the data starts from zeros, as the external area does.
@@ -1281,17 +1397,26 @@ void PMGR_TheLoop(int i) {
   if (discard || DynamicScanStatus) {
     // The walk stops before the old dynamic entries: one that has a request
     // out hands it to the drain.
-    end = c.staticCount;
     keepOutRequest(c, i);
+    if (c.out >= c.entries + c.staticCount) c.out = nullptr;
   }
   if (c.draining && drain(c, i)) return;
-  for (uint32_t k = c.resume; k < end; ++k) {
+  // Where the walk ends, taken again after each call: passes run inside a
+  // call may change the page.
+  auto end = [&] { return discard || DynamicScanStatus ? c.staticCount : c.count; };
+  for (uint32_t k = c.resume; k < end(); ++k) {
     Entry& e = c.entries[k];
+    Step step = STEP_DONE;
     switch (e.state) {
-      case PMGR_E_READ: transfer(c, e, X_READ); break;
-      case PMGR_E_WRITE_RUN: transfer(c, e, X_WRITE_RUN); break;
-      case PMGR_E_WRITE_BLOCK: transfer(c, e, X_WRITE_BLOCK); break;
+      case PMGR_E_READ: step = transfer(c, e, X_READ); break;
+      case PMGR_E_WRITE_RUN: step = transfer(c, e, X_WRITE_RUN); break;
+      case PMGR_E_WRITE_BLOCK: step = transfer(c, e, X_WRITE_BLOCK); break;
       default: break;
+    }
+    if (step == STEP_RESTARTED) return;  // the restarted driver walks its own list
+    if (step == STEP_LIST_CHANGED) {
+      c.resume = 0;  // the entry is gone: the walk starts over
+      return;
     }
     if (c.host.flags.yield) {
       c.resume = k;  // the same entry is called again on the next pass
@@ -1329,6 +1454,7 @@ void PMGR_Reset() {
   for (int i = 0; i < PMGR_DRIVERS; ++i) {
     if (dcb[i].state != PMGR_STOPPED && dcb[i].port < VCOMM_PORTS) Talk_Release(dcb[i].port);
     dcb[i] = Dcb{};
+    ++g_generation[i];
     PLAT_DlClose(LibHandle[i]);
     LibHandle[i] = nullptr;
     pExecHdr_info[i] = nullptr;

@@ -18,6 +18,8 @@
 #include "comm/pmgr.h"
 #include "comm_fixture.h"
 #include "core/base/bytes.h"
+#include "core/base/run_state.h"
+#include "core/run/main_loop.h"
 #include "core/regs/plc_reg.h"
 #include "core/tables/nvram.h"
 #include "devices/char_timer.h"
@@ -42,12 +44,15 @@ struct MemDrv {
   PmgrHostServices* host;
   int lastStation;            // station byte of the last read
   int inits;
+  int waitReads;              // reads that run a pass through the host's Wait first
 };
 
 namespace {
 
 constexpr uint32_t Reg(uint32_t word) { return 1024 + 16 * word; }
 constexpr uint32_t Bit(uint32_t word, int b) { return Reg(word) + static_cast<uint32_t>(b); }
+// External-register address of slot s, byte offset o.
+constexpr uint32_t Ext(uint32_t slot, uint32_t offset = 0) { return 0x80000000u | offset << 15 | slot; }
 
 std::vector<uint8_t> DriverImage(const char* name = "memdrv") {
   std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_" + name + ".so", std::ios::binary);
@@ -407,6 +412,88 @@ TEST_F(Pmgr, YieldResumesAtTheSameEntry) {
   EXPECT_EQ(plc_reg[101], 2);
 }
 
+// The program takes the device off-line (status word 0 non-zero) while the
+// driver has a request out: the driver is called until it ends that request,
+// and the device is read again once the program clears the word, instead of
+// the walk waiting for ever on a request the host no longer calls.
+TEST_F(Pmgr, ADeviceTakenOffLineWithARequestOutIsReadAgain) {
+  Driver d;
+  d.deviceStatus = {Reg(300)};
+  d.offline = 1000;
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 1, 0}, {PMGR_REC_READ, Reg(101), 2, 0, 1, 1}};
+  install(Block({d}, image));
+  PmgrDrvInfo info[1];
+  PMGR_GetDrvInfo(info, 1);
+  MemDrv* m = drv(0);
+  ASSERT_NE(m, nullptr);
+  m->yieldReads = 1000;
+  PMGR_Start();
+  cycle(2);
+  plc_reg[300] = 1;
+  cycle(3);
+  EXPECT_EQ(m->reads, 0);
+  m->yieldReads = 0;
+  m->words[0][0] = 0x11;
+  m->words[0][1] = 0x22;
+  cycle(3);
+  EXPECT_EQ(plc_reg[100], 0x11) << "the request out ended and its answer is good";
+  plc_reg[300] = 0;
+  cycle(6);
+  EXPECT_EQ(plc_reg[101], 0x22);
+  EXPECT_EQ(PMGR_DeviceState(0, 0), PMGR_DEV_OK);
+}
+
+// A driver whose read runs a pass of the main loop (Wait) in which the page
+// changes and its dynamic list is rebuilt: the call's answer belongs to a
+// record that is gone and never lands in the entry that took its place.
+TEST_F(Pmgr, AnAnswerWaitedForAcrossAPageChangeIsDropped) {
+  static bool s_done;
+  static std::vector<uint8_t> s_pageB;
+  uint32_t dynOff = 0;
+  Driver d;
+  d.records = {{PMGR_REC_READ, Reg(100), 2, 0, 1, 0}};
+  d.dynamic = {{PMGR_REC_READ, Ext(7), 2, 0, 2, 40}, {PMGR_REC_READ, Ext(8), 2, 0, 2, 50}};
+  d.dynamicOffset = &dynOff;
+  install(Block({d}, image));
+  PmgrDrvInfo info[1];
+  PMGR_GetDrvInfo(info, 1);
+  MemDrv* m = drv(0);
+  ASSERT_NE(m, nullptr);
+  m->words[0][40] = 0x4040;
+  m->words[0][50] = 0x5050;
+  auto page = [&](uint32_t offset) {
+    Bytes desc;
+    for (int pc = 0; pc < 8; ++pc) desc.u32(pc == 0 ? offset : 0).u32(pc == 0 ? 1 : 0).u32(0);
+    return desc.vec();
+  };
+  s_done = false;
+  s_pageB = page(dynOff + 22);  // the second record (22 bytes each)
+  struct Restore {
+    ~Restore() { RunState_SetSubLoop(MainLoop_NestedPass); }
+  } restore;
+  // The nested pass: changes the page once, inside the read of the record from 40.
+  RunState_SetSubLoop([] {
+    const PmgrHostServices* h = PMGR_Host(0);
+    if (s_done || !h->scan || (h->scan[18] | h->scan[19] << 8) != 40) return;
+    s_done = true;
+    PMGR_LoadDynamicScanListInfo(s_pageB.data());
+    PMGR_Scan();
+  });
+  PMGR_Start();
+  const std::vector<uint8_t> pageA = page(dynOff);
+  PMGR_LoadDynamicScanListInfo(pageA.data());
+  m->waitReads = 1000;
+  cycle(4);
+  ASSERT_TRUE(s_done);
+  uint16_t v = 0;
+  ASSERT_EQ(PlcReg_Get(&v, Ext(8), 16), 1);
+  EXPECT_NE(v, 0x4040) << "the old record's answer in the new one";
+  cycle(4);
+  ASSERT_EQ(PlcReg_Get(&v, Ext(8), 16), 1);
+  EXPECT_EQ(v, 0x5050);
+  m->waitReads = 0;
+}
+
 // A list whose buffers pass the driver's 32 KB, or whose register area does
 // not resolve, keeps the driver stopped; the downloaded block never changes.
 TEST_F(Pmgr, RefusedListsAndAnUnchangedBlock) {
@@ -442,9 +529,6 @@ TEST_F(Pmgr, RefusedListsAndAnUnchangedBlock) {
   PMGR_Stop();
   EXPECT_EQ(std::memcmp(promgr_table, body.data(), body.size()), 0);
 }
-
-// External-register address of slot s, byte offset o.
-constexpr uint32_t Ext(uint32_t slot, uint32_t offset = 0) { return 0x80000000u | offset << 15 | slot; }
 
 // Dynamic scan lists: the page names records behind the static ones; their
 // data live in the external-register slots, which the program reads and
@@ -508,6 +592,38 @@ TEST_F(Pmgr, DynamicListsFollowThePage) {
   v[0] = 0;
   ASSERT_EQ(PlcReg_Get(v, Ext(7), 16), 1);
   EXPECT_EQ(v[0], 0x4040);
+}
+
+// A page whose descriptor names a huge dynamic count (one that wraps the
+// sum with the static count) gets no dynamic list, and building it writes no
+// entry past the driver's own: the next driver reads on.
+TEST_F(Pmgr, AHugeDynamicCountIsRefusedWithoutOverrun) {
+  uint32_t dynOff = 0;
+  Driver a, b;
+  a.records = {{PMGR_REC_READ, Reg(100), 2, 0, 1, 0}};
+  for (int k = 0; k < 600; ++k) a.dynamic.push_back({PMGR_REC_READ, Ext(7), 2, 0, 1, 40});
+  a.dynamicOffset = &dynOff;
+  b.port = 1;
+  b.records = {{PMGR_REC_READ, Reg(200), 2, 0, 1, 0}};
+  install(Block({a, b}, image));
+  PmgrDrvInfo info[2];
+  PMGR_GetDrvInfo(info, 2);
+  MemDrv* m = drv(1);
+  ASSERT_NE(m, nullptr);
+  m->words[0][0] = 0x1234;
+  PMGR_Start();
+  Bytes desc;
+  for (int pc = 0; pc < 8; ++pc) desc.u32(pc == 0 ? dynOff : 0).u32(pc == 0 ? 0xFFFFFFFFu : 0).u32(0);
+  PMGR_LoadDynamicScanListInfo(desc.data());
+  for (int k = 0; k < 4; ++k) {
+    sysDTic += 1;
+    PMGR_Scan();
+    PMGR_TheLoop(0);
+    PMGR_TheLoop(1);
+  }
+  EXPECT_EQ(PMGR_EntryCount(0), 1u);
+  EXPECT_EQ(PMGR_EntryCount(1), 1u);
+  EXPECT_EQ(plc_reg[200], 0x1234) << "the second driver's entry is its own";
 }
 
 // A driver on each kind of port: serial port 0, the Ethernet port 4 and the

@@ -20,6 +20,7 @@ struct MemDrv {
   PmgrHostServices* host;
   int lastStation;            // station byte of the last read
   int inits;
+  int waitReads;              // reads that run a pass through the host's Wait first
 };
 
 namespace {
@@ -43,6 +44,10 @@ int read(const uint8_t* r, uint8_t* buffer) {
     return 0;
   }
   g.host->flags.yield = 0;
+  if (g.waitReads > 0) {
+    --g.waitReads;
+    g.host->Wait(0);
+  }
   ++g.reads;
   g.lastStation = r[0];
   if (g.readResult) return g.readResult;

@@ -7,16 +7,23 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/regs/plc_reg.h"
 #include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/modem_tool.h"
+#include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/sim_line.h"
+#include "support/tables.h"
 #include "support/tool_host.h"
 
 namespace {
@@ -93,6 +100,55 @@ TEST(OptionBoardE2E, ChattyEthernetModuleDoesNotHoldUpTheStartUp) {
   std::unique_ptr<pclient::Client> tool;
   ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &tool));
   EXPECT_GE(tool->getMode(), 0);
+}
+
+// A PLC program opens Modbus/TCP on the Ethernet board, so the module's
+// local port is to become 502; the module loses that save (it answers nothing
+// after the save command). The reconfiguration starts again from the module's
+// reset, and the port it then types and stores is still 502, not the default
+// 10001 that would let the open report success on a port nobody asked for.
+TEST(OptionBoardE2E, APortChangeTriedAgainAfterALostSaveStoresTheSamePort) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  DevRoot root;
+  root.mkdirs("/sim/io");
+  root.mkdirs("/sim/modem");
+  root.writeText("/sim/io/slot1", "id = 0x720F\n");
+  ModemTool module(root, "menu");
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root, o);
+  PanelClockDriver clock(panel);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), &link, &host), "");
+  LadderImage ladder = Ladder("LD R3100.0; OP 132; TOK 0x8000 5 3 0x3300; OUT R3101.0; END");
+  ASSERT_EQ(host->commLock(1), pclient::ACK);
+  clock.setRate(0);  // no packet time-out however slow the tool is
+  ASSERT_EQ(host->download(0, tables::LadderBody(ladder.tokens, ladder.features())), pclient::ACK);
+  // The clock at the real pace: the module's answers come in time however
+  // busy the machine is, and only the lost save runs out its 5 s wait.
+  clock.setRate(1);
+  ASSERT_EQ(host->commLock(0), pclient::ACK);
+  ASSERT_EQ(host->setMode(2), pclient::ACK);
+  root.writeText("/sim/modem/menu_nostore", "");  // after the start-up's own save
+  ASSERT_EQ(host->writeRegister(1024 + 16 * 3100, 16, {0x01, 0}), pclient::ACK);
+  auto log = [&] {
+    std::vector<std::string> out;
+    std::ifstream f(root.host("/sim/modem/log"));
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    std::vector<uint16_t> r = panel.registers();
+    return r.size() > 3101 && (r[3101] & 1);
+  }, 60)) << panel.output();
+  const std::vector<std::string> lines = log();
+  ASSERT_NE(std::find(lines.begin(), lines.end(), "save lost"), lines.end()) << "the first save was lost";
+  std::string lastPort;
+  for (const std::string& l : lines)
+    if (l.rfind("Port No=", 0) == 0) lastPort = l;
+  EXPECT_EQ(lastPort, "Port No=502");
 }
 
 }  // namespace

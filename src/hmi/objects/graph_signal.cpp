@@ -30,6 +30,18 @@ struct FileStamp {
   int year, month, day, hour;
 } g_file;
 
+// A one-point step (">" or "<") under way: the window as it was before the
+// key, and the points it holds once the step made room for the new one. A
+// step that finds no row beyond the window's edge gives the window back
+// whole and marks the end of the data on that side.
+struct Step {
+  bool active;
+  bool newer;
+  uint16_t base;
+  uint16_t pointsLoaded, firstIndex, lastIndex;
+  uint32_t start, end;
+} g_step;
+
 bool hourly(const uint8_t* def) { return ObjDef_Byte(def, GD_UNIT) == 2; }
 
 // The interval's value in its unit, read again from its register when it has
@@ -152,6 +164,7 @@ void beginRead(const uint8_t* def, GraphData* g, int64_t s) {
 // A whole window from `start` to `end`.
 void reload(const uint8_t* def, GraphData* g, int64_t start, int64_t end, uint8_t nav) {
   TrendReadRec* h = g->hist;
+  g_step.active = false;
   setStart(g, start);
   setEnd(g, end);
   beginRead(def, g, start);
@@ -244,10 +257,34 @@ void finishPoint(GraphData* g, int divisor) {
   h->lastIndex = static_cast<uint16_t>((h->lastIndex + h->direction + points) % points);
 }
 
+// A step that found no row beyond the window: the window as it was, and
+// the end of the data on that side.
+uint16_t undoStep(GraphData* g) {
+  TrendReadRec* h = g->hist;
+  TrendLogRec* log = g->log;
+  h->pointsLoaded = g_step.pointsLoaded;
+  h->firstIndex = g_step.firstIndex;
+  h->lastIndex = g_step.lastIndex;
+  h->targetPoints = g_step.pointsLoaded;
+  h->rowsSummed = 0;
+  h->flags &= static_cast<uint8_t>(
+      ~(TRF_ROWS_PENDING | TRF_TAKE_START | TRF_TAKE_END | TRF_SEARCH_START | TRF_SEARCH_END));
+  setStart(g, g_step.start);
+  setEnd(g, g_step.end);
+  h->spinnerOn = 0;
+  log->status &= static_cast<uint8_t>(~(HS_NO_OLDER | HS_NO_NEWER | HS_LOADING | HS_BUSY));
+  log->status |= HS_REDRAW | (g_step.newer ? HS_NO_NEWER : HS_NO_OLDER);
+  return OBJ_RES_CHANGED;
+}
+
 // The whole window is in: show it.
 uint16_t completeWindow(GraphData* g) {
   TrendReadRec* h = g->hist;
   TrendLogRec* log = g->log;
+  if (g_step.active) {
+    g_step.active = false;
+    if (h->pointsLoaded <= g_step.base) return undoStep(g);
+  }
   // The end is taken from the last row only when the window holds one: a
   // file of its header alone (or none) keeps the end asked for, never the
   // row of an earlier window or 1 January 1970.
@@ -331,8 +368,16 @@ uint16_t graph::merge(const uint8_t* def, GraphData* g) {
         h->requestLength = static_cast<uint16_t>(std::max<uint32_t>(h->transferred / L * L, L));
         return 0;
       }
+      // Rows before the window start are passed over: on a day whose clock
+      // was set back the file holds an hour twice, and the row its place
+      // gives lies that much before the start.
+      if (seconds(row.at) < start) continue;
       h->flags &= static_cast<uint8_t>(~TRF_SEARCH_START);
     }
+    // A step takes only rows beyond the window's edge: a row the window
+    // already holds (the file's last row, read for a row past its end) is
+    // no newer or older point.
+    if (g_step.active && (g_step.newer ? seconds(row.at) <= g_step.end : seconds(row.at) >= g_step.start)) continue;
     if (h->flags & TRF_TAKE_START) {
       setStart(g, seconds(row.at));
       h->flags &= static_cast<uint8_t>(~TRF_TAKE_START);
@@ -342,7 +387,9 @@ uint16_t graph::merge(const uint8_t* def, GraphData* g) {
       std::fill(std::begin(g_sum.pen), std::end(g_sum.pen), 0);
     }
     for (int p = 0; p < g->pens; ++p) g_sum.pen[p] += row.pen[p];
-    if (h->rowsSummed == rpp / 2) {
+    // A point takes the time of its middle row, and until then that of its
+    // first: a point the rows end in before its middle has a time too.
+    if (h->rowsSummed == 0 || h->rowsSummed == rpp / 2) {
       const int hour = row.at.time.hour;
       g_sum.point.hour = static_cast<uint8_t>(hour % 12 == 0 ? 12 : hour % 12);
       g_sum.point.pm = hour >= 12 ? 1 : 0;
@@ -382,6 +429,13 @@ uint16_t missingFile(const uint8_t* def, GraphData* g) {
   if (h->rowsSummed || h->pointsLoaded) {
     h->lastResult = 0;
     return endOfFiles(def, g);
+  }
+  if (g_step.active) {
+    g_step.active = false;
+    if (g_step.pointsLoaded) {
+      h->lastResult = 0;
+      return undoStep(g);
+    }
   }
   log->status &= static_cast<uint8_t>(~(HS_LOADING | HS_BUSY));
   h->spinnerOn = 0;
@@ -651,6 +705,7 @@ uint16_t press(const uint8_t* def, GraphData* g, uint32_t arg) {
 
 uint16_t pause(const uint8_t* def, GraphData* g) {
   TrendLogRec* log = g->log;
+  g_step.active = false;
   HistReadConfig = TrendReadRec{};
   TrendReadRec* h = g->hist = &HistReadConfig;
   log->his = HisData;
@@ -703,6 +758,9 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
   const int64_t rpp = std::max<int>(h->rowsPerPoint, 1);
   const int64_t page = step * rpp * points;
   const int64_t start = startSeconds(g), end = endSeconds(g);
+  if (key == KEY_FWD || key == KEY_BACK)
+    g_step = Step{true, key == KEY_FWD, 0, h->pointsLoaded, h->firstIndex, h->lastIndex,
+                  static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
   switch (key) {
     case KEY_FWD: {
       const int64_t row = end + step;
@@ -720,6 +778,7 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
       h->requestLength = static_cast<uint16_t>(std::min<int64_t>(rpp, h->rowsPerRead) * rowLength(g));
       h->flags |= TRF_TAKE_END | TRF_SEARCH_END;
       log->lastNav = 1;
+      g_step.base = h->pointsLoaded;
       h->targetPoints = static_cast<uint16_t>(std::min(h->pointsLoaded + 1, points));
       return OBJ_RES_CHANGED;
     }
@@ -739,6 +798,7 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
       h->requestLength = static_cast<uint16_t>(std::min<int64_t>(rpp, h->rowsPerRead) * rowLength(g));
       h->flags |= TRF_TAKE_START | TRF_SEARCH_START;
       log->lastNav = 4;
+      g_step.base = h->pointsLoaded;
       h->targetPoints = static_cast<uint16_t>(std::min(h->pointsLoaded + 1, points));
       return OBJ_RES_CHANGED;
     }
@@ -802,6 +862,7 @@ uint16_t window(const uint8_t* def, GraphData* g) {
   else h->playError = 0;
   if (h->playError) return OBJ_RES_CHANGED | OBJ_RES_RELEASE;
   const int L = rowLength(g), points = graph::windowPoints(g);
+  g_step.active = false;
   beginRead(def, g, startSeconds(g));
   h->filesLeft = filesBetween(def, startSeconds(g), endSeconds(g));
   h->flags |= TRF_TAKE_START | TRF_TAKE_END | TRF_SEARCH_START;
@@ -838,4 +899,5 @@ uint16_t GRAPH_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
 void GRAPH_SignalResetState() {
   g_file = FileStamp{};
   g_sum = Sum{};
+  g_step = Step{};
 }

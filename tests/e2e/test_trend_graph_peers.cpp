@@ -100,7 +100,7 @@ class TrendGraphPeersE2E : public ::testing::Test {
     std::string text = "Date,Time,Pen1\r";
     for (int i = 0; i < rows; ++i) {
       const int s = firstSecond + i;
-      char row[40];
+      char row[48];
       std::snprintf(row, sizeof row, "09-06-2026,12:%02d:%02d PM,%06d\r", s / 60, s % 60, i);
       text += row;
     }
@@ -166,6 +166,32 @@ TEST_F(TrendGraphPeersE2E, OnePointStepsPastTheEndsOfTheDataKeepTheWindow) {
       ASSERT_TRUE(PanelProcess::waitFor([&] { return drawn(newest); }));
     }
   }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// "Pause" while the card is out: the window cannot be read and the plot
+// says why. With the card back the read goes on by itself and shows the
+// file's rows: the same chart as a window read with the card in.
+TEST_F(TrendGraphPeersE2E, AWindowAskedForWhileTheCardIsOutIsReadWhenItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(hourFile(0, 150));
+  tap(kPause, kKeyY);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return drawn({}); }));
+  const std::vector<bool> rows = chart();
+  tap(kPause, kKeyY);  // "Play"
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return count(chart()) == 0; }));
+  root_.pullCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().size() > 127 + 175 &&
+                                                 panel_->registers()[127 + 175] != 0; }));
+  tap(kPause, kKeyY);
+  // The reason in the plot, in the frame's colour.
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return count(pixels(kPlotX0, 190, kPlotX1, 215, kBlack)) > 0 && count(chart()) == 0; }));
+  root_.insertCard();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[127 + 175] == 0; }));
+  // The read is tried again until the card is back.
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return chart() == rows; }))
+      << count(chart()) << " pen pixels, " << count(rows) << " with the card in";
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

@@ -214,6 +214,26 @@ TEST_F(HistoryTest, AWindowOnADayTheClockWasSetBackStartsAtItsStart) {
   EXPECT_EQ(HisData[120].pen[0], 1000 + 10 * 60) << "the row of 12:00";
 }
 
+// A file begun at 10:30, so that its rows lie 1800 places before where
+// their times give, and a window from 10:45: the search for the start steps
+// back by as many rows as the times lie apart, and the window is in after a
+// few reads (it stepped back one row a read: some 900 reads, minutes of
+// spinner on the controller).
+TEST_F(HistoryTest, TheStartOfAWindowInAFileBegunLateIsFoundInAFewReads) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:30:00", 1, 1800}));
+  setClock(2024, 3, 15, 10, 59, 59);
+  openHistory();
+  pauseAndSettle();
+  window({2024, 3, 15}, {10, 45, 0}, {2024, 3, 15}, {10, 50, 0});
+  int passes = 0;
+  for (; passes < 20000 && (log()->status & HS_LOADING); ++passes) pass();
+  EXPECT_LT(passes, 400);
+  const TrendReadRec& h = HistReadConfig;
+  ASSERT_EQ(h.pointsLoaded, 300);
+  EXPECT_EQ(HisData[0].pen[0], 900) << "the row of 10:45:00";
+  EXPECT_EQ(HisData[299].pen[0], 1199);
+}
+
 TEST_F(HistoryTest, AMissingHourIsSkipped) {
   ASSERT_TRUE(trends::Write(card("031509.CSV"), {1, "2024-03-15 09:00:00", 1, 60}));
   ASSERT_TRUE(trends::Write(card("031511.CSV"), {1, "2024-03-15 11:00:00", 1, 60, 500}));

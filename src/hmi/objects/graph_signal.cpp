@@ -42,6 +42,10 @@ struct Step {
   uint32_t start, end;
 } g_step;
 
+// The search for a window's start has met a row before it: the rows from
+// there on are read forward, never stepped back again.
+bool g_passedStart;
+
 bool hourly(const uint8_t* def) { return ObjDef_Byte(def, GD_UNIT) == 2; }
 
 // The interval's value in its unit, read again from its register when it has
@@ -153,6 +157,7 @@ void beginRead(const uint8_t* def, GraphData* g, int64_t s) {
   h->spinnerStep = 0;
   h->seekFromEnd = h->startOfFile = 0;
   h->offset = rowOffset(def, g, st.time);
+  g_passedStart = false;
   h->readComplete = 0;
   // A load starts with neither end mark: the marks of the last load were
   // checked when its key was taken, and a missing file met with a mark
@@ -357,21 +362,30 @@ uint16_t graph::merge(const uint8_t* def, GraphData* g) {
     if (!stamped(TrendReadBuff + i * L)) continue;
     const Row row = parse(TrendReadBuff + i * L, g->pens);
     if (h->flags & TRF_SEARCH_START) {
-      if (i == 0 && seconds(row.at) > start) {
-        // Step back until the first row is not after the window start.
-        if (h->offsetUsed <= h->headerLength + static_cast<uint32_t>(L)) {
-          h->offset = h->headerLength;
-          h->flags &= static_cast<uint8_t>(~TRF_SEARCH_START);
-        } else {
-          h->offset = h->offsetUsed - static_cast<uint32_t>(L);
+      if (i == 0 && !g_passedStart && seconds(row.at) > start) {
+        if (h->offsetUsed > h->headerLength) {
+          // Step back until the first row is not after the window start: by
+          // as many rows as lie between them at one a sample (a file begun
+          // later than its hour, or with rows missing, has them further
+          // back than their times give), so a search takes a few reads,
+          // not one a row. Rows it passes before the start are read over.
+          const uint32_t back =
+              static_cast<uint32_t>(std::max<int64_t>(1, (seconds(row.at) - start) / intervalSeconds(def, g))) *
+              static_cast<uint32_t>(L);
+          h->offset = h->offsetUsed > h->headerLength + back ? h->offsetUsed - back : h->headerLength;
+          if (h->offset == h->headerLength) g_passedStart = true;
+          h->requestLength = static_cast<uint16_t>(std::max<uint32_t>(h->transferred / L * L, L));
+          return 0;
         }
-        h->requestLength = static_cast<uint16_t>(std::max<uint32_t>(h->transferred / L * L, L));
-        return 0;
+        g_passedStart = true;  // the file's first row: nothing lies before it
       }
       // Rows before the window start are passed over: on a day whose clock
       // was set back the file holds an hour twice, and the row its place
       // gives lies that much before the start.
-      if (seconds(row.at) < start) continue;
+      if (seconds(row.at) < start) {
+        g_passedStart = true;
+        continue;
+      }
       h->flags &= static_cast<uint8_t>(~TRF_SEARCH_START);
     }
     // A step takes only rows beyond the window's edge: a row the window
@@ -900,4 +914,5 @@ void GRAPH_SignalResetState() {
   g_file = FileStamp{};
   g_sum = Sum{};
   g_step = Step{};
+  g_passedStart = false;
 }

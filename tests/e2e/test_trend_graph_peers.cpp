@@ -111,6 +111,11 @@ class TrendGraphPeersE2E : public ::testing::Test {
     std::string o;
     ASSERT_TRUE(E2E_Tap(root_, x, y, &o)) << o;
   }
+  // System register 175, the media status (-1 while unknown).
+  int mediaStatus() {
+    const std::vector<uint16_t> r = panel_->registers();
+    return r.size() > 127 + 175 ? r[127 + 175] : -1;
+  }
   std::vector<bool> chart() { return pixels(kPlotX0, kPlotY0, kPlotX1, kPlotY1, kRed); }
   // A window drawn: pen pixels, no spinner (black) inside the plot, and not
   // the chart it replaces.
@@ -181,14 +186,13 @@ TEST_F(TrendGraphPeersE2E, AWindowAskedForWhileTheCardIsOutIsReadWhenItIsBack) {
   tap(kPause, kKeyY);  // "Play"
   ASSERT_TRUE(PanelProcess::waitFor([&] { return count(chart()) == 0; }));
   root_.pullCard();
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().size() > 127 + 175 &&
-                                                 panel_->registers()[127 + 175] != 0; }));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return mediaStatus() > 0; }));
   tap(kPause, kKeyY);
   // The reason in the plot, in the frame's colour.
   ASSERT_TRUE(PanelProcess::waitFor(
       [&] { return count(pixels(kPlotX0, 190, kPlotX1, 215, kBlack)) > 0 && count(chart()) == 0; }));
   root_.insertCard();
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers()[127 + 175] == 0; }));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return mediaStatus() == 0; }));
   // The read is tried again until the card is back.
   EXPECT_TRUE(PanelProcess::waitFor([&] { return chart() == rows; }))
       << count(chart()) << " pen pixels, " << count(rows) << " with the card in";

@@ -305,6 +305,28 @@ TEST_F(HistoryTest, AStepOlderWithNoFileBeforeKeepsTheWindow) {
   EXPECT_EQ(beep_count, 125);
 }
 
+// ">" at a gap in the file (rows of 10:00 to 10:01:39, then from 10:20):
+// the row its place gives lies past the step's end, and the row before it
+// is the window's own last. The window keeps its 100 points (the search
+// took one point back for every read that found no newer row, down past
+// none).
+TEST_F(HistoryTest, AStepNewerAtAGapInTheRowsKeepsTheWindow) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 100}));
+  ASSERT_TRUE(trends::Append(card("031510.CSV"), {1, "2024-03-15 10:20:00", 1, 100, 1000, false}));
+  setClock(2024, 3, 15, 10, 30, 0);
+  openHistory(2, 100);
+  pauseAndSettle();
+  window({2024, 3, 15}, {10, 0, 0}, {2024, 3, 15}, {10, 1, 39});
+  settle();
+  const TrendReadRec& h = HistReadConfig;
+  ASSERT_EQ(h.pointsLoaded, 100);
+  click(kFwd, kKeyY);
+  settle();
+  EXPECT_EQ(h.pointsLoaded, 100);
+  EXPECT_EQ(HisData[h.firstIndex % 100].pen[0], 0);
+  EXPECT_EQ(HisData[h.lastIndex % 100].pen[0], 99);
+}
+
 // Rows of noise between whole rows: nothing is read past the chunk, and a
 // row without a stamp of its own gives no point.
 TEST_F(HistoryTest, AGarbledFileNeverReadsPastTheChunk) {

@@ -40,6 +40,8 @@ struct Step {
   uint16_t base;
   uint16_t pointsLoaded, firstIndex, lastIndex;
   uint32_t start, end;
+  uint16_t slot;        // where the step's point goes
+  TrendHistPoint held;  // what that place held before
 } g_step;
 
 // The search for a window's start has met a row before it: the rows from
@@ -267,6 +269,7 @@ void finishPoint(GraphData* g, int divisor) {
 uint16_t undoStep(GraphData* g) {
   TrendReadRec* h = g->hist;
   TrendLogRec* log = g->log;
+  HisData[g_step.slot] = g_step.held;
   h->pointsLoaded = g_step.pointsLoaded;
   h->firstIndex = g_step.firstIndex;
   h->lastIndex = g_step.lastIndex;
@@ -310,7 +313,10 @@ uint16_t endOfFiles(const uint8_t* def, GraphData* g) {
   TrendReadRec* h = g->hist;
   if ((h->flags & TRF_ROWS_PENDING) && h->rowsSummed) finishPoint(g, h->rowsSummed);
   if (h->flags & TRF_SEARCH_END) {
-    if (h->pointsLoaded && seconds(g_sum.lastRow) > endSeconds(g) && h->offsetUsed > h->headerLength) {
+    // Only a point this step took is taken back: a read that found no row
+    // beyond the window leaves the window's own points alone.
+    const bool taken = g_step.active ? h->pointsLoaded > g_step.base : h->pointsLoaded > 0;
+    if (taken && seconds(g_sum.lastRow) > endSeconds(g) && h->offsetUsed > h->headerLength) {
       // The last point ran past the window: read it again one row earlier.
       --h->pointsLoaded;
       h->lastIndex = g_sum.prevLast;
@@ -773,8 +779,16 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
   const int64_t page = step * rpp * points;
   const int64_t start = startSeconds(g), end = endSeconds(g);
   if (key == KEY_FWD || key == KEY_BACK)
-    g_step = Step{true, key == KEY_FWD, 0, h->pointsLoaded, h->firstIndex, h->lastIndex,
-                  static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
+    g_step = Step{true,
+                  key == KEY_FWD,
+                  0,
+                  h->pointsLoaded,
+                  h->firstIndex,
+                  h->lastIndex,
+                  static_cast<uint32_t>(start),
+                  static_cast<uint32_t>(end),
+                  0,
+                  {}};
   switch (key) {
     case KEY_FWD: {
       const int64_t row = end + step;
@@ -793,6 +807,8 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
       h->flags |= TRF_TAKE_END | TRF_SEARCH_END;
       log->lastNav = 1;
       g_step.base = h->pointsLoaded;
+      g_step.slot = static_cast<uint16_t>(h->lastIndex % points);
+      g_step.held = HisData[g_step.slot];
       h->targetPoints = static_cast<uint16_t>(std::min(h->pointsLoaded + 1, points));
       return OBJ_RES_CHANGED;
     }
@@ -813,6 +829,8 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
       h->flags |= TRF_TAKE_START | TRF_SEARCH_START;
       log->lastNav = 4;
       g_step.base = h->pointsLoaded;
+      g_step.slot = static_cast<uint16_t>(h->firstIndex % points);
+      g_step.held = HisData[g_step.slot];
       h->targetPoints = static_cast<uint16_t>(std::min(h->pointsLoaded + 1, points));
       return OBJ_RES_CHANGED;
     }

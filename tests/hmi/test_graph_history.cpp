@@ -327,6 +327,27 @@ TEST_F(HistoryTest, AStepNewerAtAGapInTheRowsKeepsTheWindow) {
   EXPECT_EQ(HisData[h.lastIndex % 100].pen[0], 99);
 }
 
+// A window of an hour without a file is empty; ">" from its end reaches
+// the next hour's first row. That point is the window's first and last
+// (it went to the second place while the chart began at the first, which
+// held a point of an earlier window).
+TEST_F(HistoryTest, AStepFromAnEmptyWindowShowsItsPoint) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 100, 500}));
+  setClock(2024, 3, 15, 10, 1, 40);
+  openHistory(2, 100);
+  pauseAndSettle();
+  window({2024, 3, 15}, {9, 0, 0}, {2024, 3, 15}, {9, 59, 59});
+  settle();
+  const TrendReadRec& h = HistReadConfig;
+  ASSERT_EQ(h.pointsLoaded, 0);
+  click(kFwd, kKeyY);
+  settle();
+  ASSERT_EQ(h.pointsLoaded, 1);
+  ASSERT_EQ(h.rowsPerPoint, 36) << "an hour's window of 100 points";
+  EXPECT_EQ(HisData[h.firstIndex % 100].pen[0], (500 + 535) / 2);
+  EXPECT_EQ(h.lastIndex, h.firstIndex);
+}
+
 // Rows of noise between whole rows: nothing is read past the chunk, and a
 // row without a stamp of its own gives no point.
 TEST_F(HistoryTest, AGarbledFileNeverReadsPastTheChunk) {

@@ -798,7 +798,9 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
         --h->pointsLoaded;
         h->firstIndex = static_cast<uint16_t>((h->firstIndex + 1) % points);
       }
-      h->lastIndex = static_cast<uint16_t>((h->lastIndex + 1) % points);
+      // An empty window's first point is its first and last.
+      if (h->pointsLoaded) h->lastIndex = static_cast<uint16_t>((h->lastIndex + 1) % points);
+      else h->firstIndex = h->lastIndex = 0;
       beginRead(def, g, row);
       h->direction = 0;
       h->writeAtFirst = 0;
@@ -820,7 +822,8 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
         --h->pointsLoaded;
         h->lastIndex = static_cast<uint16_t>((h->lastIndex + points - 1) % points);
       }
-      h->firstIndex = static_cast<uint16_t>((h->firstIndex + points - 1) % points);
+      if (h->pointsLoaded) h->firstIndex = static_cast<uint16_t>((h->firstIndex + points - 1) % points);
+      else h->firstIndex = h->lastIndex = 0;
       beginRead(def, g, row);
       h->direction = 0;
       h->writeAtFirst = 1;

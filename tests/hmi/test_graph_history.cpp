@@ -170,6 +170,70 @@ TEST_F(HistoryTest, TwoHoursOfSecondsMakeTwentyFourRowsAPoint) {
   EXPECT_EQ(HisData[0].second, 12) << "the point takes its middle row's time";
 }
 
+// The rows end inside a point (the next hour has ten rows, less than half
+// of the 24 a point takes): the last point holds the rows there are and the
+// date and time of its rows (it had none: the time axis read
+// "00-???-0000 00:00:00" for the window's end).
+TEST_F(HistoryTest, APointCutShortByTheEndOfTheRowsHasTheirTime) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 3600}));
+  ASSERT_TRUE(trends::Write(card("031511.CSV"), {1, "2024-03-15 11:00:00", 1, 10, 3600}));
+  setClock(2024, 3, 15, 11, 0, 10);
+  openHistory();
+  pauseAndSettle();
+  window({2024, 3, 15}, {10, 0, 0}, {2024, 3, 15}, {12, 0, 0});
+  settle();
+  const TrendReadRec& h = HistReadConfig;
+  ASSERT_EQ(h.rowsPerPoint, 24);
+  ASSERT_EQ(h.pointsLoaded, 151);
+  const TrendHistPoint& last = HisData[h.lastIndex];
+  EXPECT_EQ(last.pen[0], (3600 + 3609) / 2);
+  EXPECT_EQ(last.day * 10000 + last.month * 100 + last.year % 100, 150324);
+  EXPECT_EQ(last.hour * 100 + last.minute, 1100);
+  GdiRect right = graph()->timeBand;
+  right.left = static_cast<int16_t>(right.right - 130);
+  EXPECT_TRUE(shows(right, 0, 0x12, "15-Mar-2024 11:00:00", kBlack));
+}
+
+// A day file (one row a minute) of a day whose clock was set back an hour
+// at 03:00: its rows from then on lie 60 places later than their times
+// give. A window from 10:00 to 12:00 starts at 10:00, not at the 09:00 row
+// found where 10:00 would be.
+TEST_F(HistoryTest, AWindowOnADayTheClockWasSetBackStartsAtItsStart) {
+  ASSERT_TRUE(trends::Write(card("240315.CSV"), {1, "2024-03-15 00:00:00", 60, 180}));
+  ASSERT_TRUE(trends::Append(card("240315.CSV"), {1, "2024-03-15 02:00:00", 60, 22 * 60, 1000, false}));
+  setClock(2024, 3, 15, 23, 59, 59);
+  openHistory(3);  // minutes: daily files
+  pauseAndSettle();
+  window({2024, 3, 15}, {10, 0, 0}, {2024, 3, 15}, {12, 0, 0});
+  settle();
+  const TrendReadRec& h = HistReadConfig;
+  ASSERT_EQ(h.pointsLoaded, 121);
+  EXPECT_EQ(HisData[0].hour * 100 + HisData[0].minute, 1000);
+  EXPECT_EQ(HisData[0].pen[0], 1000 + 8 * 60) << "the row of 10:00";
+  EXPECT_EQ(graph()->startHour, 10);
+  EXPECT_EQ(HisData[120].pen[0], 1000 + 10 * 60) << "the row of 12:00";
+}
+
+// A file begun at 10:30, so that its rows lie 1800 places before where
+// their times give, and a window from 10:45: the search for the start steps
+// back by as many rows as the times lie apart, and the window is in after a
+// few reads (it stepped back one row a read: some 900 reads, minutes of
+// spinner on the controller).
+TEST_F(HistoryTest, TheStartOfAWindowInAFileBegunLateIsFoundInAFewReads) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:30:00", 1, 1800}));
+  setClock(2024, 3, 15, 10, 59, 59);
+  openHistory();
+  pauseAndSettle();
+  window({2024, 3, 15}, {10, 45, 0}, {2024, 3, 15}, {10, 50, 0});
+  int passes = 0;
+  for (; passes < 20000 && (log()->status & HS_LOADING); ++passes) pass();
+  EXPECT_LT(passes, 400);
+  const TrendReadRec& h = HistReadConfig;
+  ASSERT_EQ(h.pointsLoaded, 300);
+  EXPECT_EQ(HisData[0].pen[0], 900) << "the row of 10:45:00";
+  EXPECT_EQ(HisData[299].pen[0], 1199);
+}
+
 TEST_F(HistoryTest, AMissingHourIsSkipped) {
   ASSERT_TRUE(trends::Write(card("031509.CSV"), {1, "2024-03-15 09:00:00", 1, 60}));
   ASSERT_TRUE(trends::Write(card("031511.CSV"), {1, "2024-03-15 11:00:00", 1, 60, 500}));
@@ -213,6 +277,75 @@ TEST_F(HistoryTest, KeysPageAndStepThroughTheFile) {
   settle();
   EXPECT_EQ(first(), 500) << "one page newer";
   EXPECT_EQ(last(), 599);
+}
+
+// "<" on the first row of the first file: the hour before has no file. The
+// window keeps its 100 points and their places (it dropped its newest
+// point and drew it again at the left edge, before the oldest), and a
+// further "<" is refused.
+TEST_F(HistoryTest, AStepOlderWithNoFileBeforeKeepsTheWindow) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 100}));
+  setClock(2024, 3, 15, 10, 1, 40);
+  openHistory(2, 100);
+  pauseAndSettle();
+  const TrendReadRec& h = HistReadConfig;
+  ASSERT_EQ(h.pointsLoaded, 100);
+  click(kBack, kKeyY);
+  settle();
+  EXPECT_EQ(h.pointsLoaded, 100);
+  EXPECT_EQ(HisData[h.firstIndex % 100].pen[0], 0);
+  EXPECT_EQ(HisData[h.lastIndex % 100].pen[0], 99);
+  EXPECT_EQ(graph()->startMinute * 60 + graph()->startSecond, 0);
+  EXPECT_EQ(graph()->endMinute * 60 + graph()->endSecond, 99);
+  EXPECT_EQ(px(plot().left + 1, yOf(1)), kRed) << "the second oldest point next to the cursor";
+  EXPECT_EQ(px(plot().left + 99, yOf(99)), kRed);
+  EXPECT_TRUE(log()->status & HS_NO_OLDER);
+  beep_count = 0;
+  click(kBack, kKeyY);
+  EXPECT_EQ(beep_count, 125);
+}
+
+// ">" at a gap in the file (rows of 10:00 to 10:01:39, then from 10:20):
+// the row its place gives lies past the step's end, and the row before it
+// is the window's own last. The window keeps its 100 points (the search
+// took one point back for every read that found no newer row, down past
+// none).
+TEST_F(HistoryTest, AStepNewerAtAGapInTheRowsKeepsTheWindow) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 100}));
+  ASSERT_TRUE(trends::Append(card("031510.CSV"), {1, "2024-03-15 10:20:00", 1, 100, 1000, false}));
+  setClock(2024, 3, 15, 10, 30, 0);
+  openHistory(2, 100);
+  pauseAndSettle();
+  window({2024, 3, 15}, {10, 0, 0}, {2024, 3, 15}, {10, 1, 39});
+  settle();
+  const TrendReadRec& h = HistReadConfig;
+  ASSERT_EQ(h.pointsLoaded, 100);
+  click(kFwd, kKeyY);
+  settle();
+  EXPECT_EQ(h.pointsLoaded, 100);
+  EXPECT_EQ(HisData[h.firstIndex % 100].pen[0], 0);
+  EXPECT_EQ(HisData[h.lastIndex % 100].pen[0], 99);
+}
+
+// A window of an hour without a file is empty; ">" from its end reaches
+// the next hour's first row. That point is the window's first and last
+// (it went to the second place while the chart began at the first, which
+// held a point of an earlier window).
+TEST_F(HistoryTest, AStepFromAnEmptyWindowShowsItsPoint) {
+  ASSERT_TRUE(trends::Write(card("031510.CSV"), {1, "2024-03-15 10:00:00", 1, 100, 500}));
+  setClock(2024, 3, 15, 10, 1, 40);
+  openHistory(2, 100);
+  pauseAndSettle();
+  window({2024, 3, 15}, {9, 0, 0}, {2024, 3, 15}, {9, 59, 59});
+  settle();
+  const TrendReadRec& h = HistReadConfig;
+  ASSERT_EQ(h.pointsLoaded, 0);
+  click(kFwd, kKeyY);
+  settle();
+  ASSERT_EQ(h.pointsLoaded, 1);
+  ASSERT_EQ(h.rowsPerPoint, 36) << "an hour's window of 100 points";
+  EXPECT_EQ(HisData[h.firstIndex % 100].pen[0], (500 + 535) / 2);
+  EXPECT_EQ(h.lastIndex, h.firstIndex);
 }
 
 // Rows of noise between whole rows: nothing is read past the chunk, and a

@@ -30,6 +30,24 @@ struct FileStamp {
   int year, month, day, hour;
 } g_file;
 
+// A one-point step (">" or "<") under way: the window as it was before the
+// key, and the points it holds once the step made room for the new one. A
+// step that finds no row beyond the window's edge gives the window back
+// whole and marks the end of the data on that side.
+struct Step {
+  bool active;
+  bool newer;
+  uint16_t base;
+  uint16_t pointsLoaded, firstIndex, lastIndex;
+  uint32_t start, end;
+  uint16_t slot;        // where the step's point goes
+  TrendHistPoint held;  // what that place held before
+} g_step;
+
+// The search for a window's start has met a row before it: the rows from
+// there on are read forward, never stepped back again.
+bool g_passedStart;
+
 bool hourly(const uint8_t* def) { return ObjDef_Byte(def, GD_UNIT) == 2; }
 
 // The interval's value in its unit, read again from its register when it has
@@ -141,6 +159,7 @@ void beginRead(const uint8_t* def, GraphData* g, int64_t s) {
   h->spinnerStep = 0;
   h->seekFromEnd = h->startOfFile = 0;
   h->offset = rowOffset(def, g, st.time);
+  g_passedStart = false;
   h->readComplete = 0;
   // A load starts with neither end mark: the marks of the last load were
   // checked when its key was taken, and a missing file met with a mark
@@ -152,6 +171,7 @@ void beginRead(const uint8_t* def, GraphData* g, int64_t s) {
 // A whole window from `start` to `end`.
 void reload(const uint8_t* def, GraphData* g, int64_t start, int64_t end, uint8_t nav) {
   TrendReadRec* h = g->hist;
+  g_step.active = false;
   setStart(g, start);
   setEnd(g, end);
   beginRead(def, g, start);
@@ -244,10 +264,35 @@ void finishPoint(GraphData* g, int divisor) {
   h->lastIndex = static_cast<uint16_t>((h->lastIndex + h->direction + points) % points);
 }
 
+// A step that found no row beyond the window: the window as it was, and
+// the end of the data on that side.
+uint16_t undoStep(GraphData* g) {
+  TrendReadRec* h = g->hist;
+  TrendLogRec* log = g->log;
+  HisData[g_step.slot] = g_step.held;
+  h->pointsLoaded = g_step.pointsLoaded;
+  h->firstIndex = g_step.firstIndex;
+  h->lastIndex = g_step.lastIndex;
+  h->targetPoints = g_step.pointsLoaded;
+  h->rowsSummed = 0;
+  h->flags &= static_cast<uint8_t>(
+      ~(TRF_ROWS_PENDING | TRF_TAKE_START | TRF_TAKE_END | TRF_SEARCH_START | TRF_SEARCH_END));
+  setStart(g, g_step.start);
+  setEnd(g, g_step.end);
+  h->spinnerOn = 0;
+  log->status &= static_cast<uint8_t>(~(HS_NO_OLDER | HS_NO_NEWER | HS_LOADING | HS_BUSY));
+  log->status |= HS_REDRAW | (g_step.newer ? HS_NO_NEWER : HS_NO_OLDER);
+  return OBJ_RES_CHANGED;
+}
+
 // The whole window is in: show it.
 uint16_t completeWindow(GraphData* g) {
   TrendReadRec* h = g->hist;
   TrendLogRec* log = g->log;
+  if (g_step.active) {
+    g_step.active = false;
+    if (h->pointsLoaded <= g_step.base) return undoStep(g);
+  }
   // The end is taken from the last row only when the window holds one: a
   // file of its header alone (or none) keeps the end asked for, never the
   // row of an earlier window or 1 January 1970.
@@ -268,7 +313,10 @@ uint16_t endOfFiles(const uint8_t* def, GraphData* g) {
   TrendReadRec* h = g->hist;
   if ((h->flags & TRF_ROWS_PENDING) && h->rowsSummed) finishPoint(g, h->rowsSummed);
   if (h->flags & TRF_SEARCH_END) {
-    if (h->pointsLoaded && seconds(g_sum.lastRow) > endSeconds(g) && h->offsetUsed > h->headerLength) {
+    // Only a point this step took is taken back: a read that found no row
+    // beyond the window leaves the window's own points alone.
+    const bool taken = g_step.active ? h->pointsLoaded > g_step.base : h->pointsLoaded > 0;
+    if (taken && seconds(g_sum.lastRow) > endSeconds(g) && h->offsetUsed > h->headerLength) {
       // The last point ran past the window: read it again one row earlier.
       --h->pointsLoaded;
       h->lastIndex = g_sum.prevLast;
@@ -320,19 +368,36 @@ uint16_t graph::merge(const uint8_t* def, GraphData* g) {
     if (!stamped(TrendReadBuff + i * L)) continue;
     const Row row = parse(TrendReadBuff + i * L, g->pens);
     if (h->flags & TRF_SEARCH_START) {
-      if (i == 0 && seconds(row.at) > start) {
-        // Step back until the first row is not after the window start.
-        if (h->offsetUsed <= h->headerLength + static_cast<uint32_t>(L)) {
-          h->offset = h->headerLength;
-          h->flags &= static_cast<uint8_t>(~TRF_SEARCH_START);
-        } else {
-          h->offset = h->offsetUsed - static_cast<uint32_t>(L);
+      if (i == 0 && !g_passedStart && seconds(row.at) > start) {
+        if (h->offsetUsed > h->headerLength) {
+          // Step back until the first row is not after the window start: by
+          // as many rows as lie between them at one a sample (a file begun
+          // later than its hour, or with rows missing, has them further
+          // back than their times give), so a search takes a few reads,
+          // not one a row. Rows it passes before the start are read over.
+          const uint32_t back =
+              static_cast<uint32_t>(std::max<int64_t>(1, (seconds(row.at) - start) / intervalSeconds(def, g))) *
+              static_cast<uint32_t>(L);
+          h->offset = h->offsetUsed > h->headerLength + back ? h->offsetUsed - back : h->headerLength;
+          if (h->offset == h->headerLength) g_passedStart = true;
+          h->requestLength = static_cast<uint16_t>(std::max<uint32_t>(h->transferred / L * L, L));
+          return 0;
         }
-        h->requestLength = static_cast<uint16_t>(std::max<uint32_t>(h->transferred / L * L, L));
-        return 0;
+        g_passedStart = true;  // the file's first row: nothing lies before it
+      }
+      // Rows before the window start are passed over: on a day whose clock
+      // was set back the file holds an hour twice, and the row its place
+      // gives lies that much before the start.
+      if (seconds(row.at) < start) {
+        g_passedStart = true;
+        continue;
       }
       h->flags &= static_cast<uint8_t>(~TRF_SEARCH_START);
     }
+    // A step takes only rows beyond the window's edge: a row the window
+    // already holds (the file's last row, read for a row past its end) is
+    // no newer or older point.
+    if (g_step.active && (g_step.newer ? seconds(row.at) <= g_step.end : seconds(row.at) >= g_step.start)) continue;
     if (h->flags & TRF_TAKE_START) {
       setStart(g, seconds(row.at));
       h->flags &= static_cast<uint8_t>(~TRF_TAKE_START);
@@ -342,7 +407,9 @@ uint16_t graph::merge(const uint8_t* def, GraphData* g) {
       std::fill(std::begin(g_sum.pen), std::end(g_sum.pen), 0);
     }
     for (int p = 0; p < g->pens; ++p) g_sum.pen[p] += row.pen[p];
-    if (h->rowsSummed == rpp / 2) {
+    // A point takes the time of its middle row, and until then that of its
+    // first: a point the rows end in before its middle has a time too.
+    if (h->rowsSummed == 0 || h->rowsSummed == rpp / 2) {
       const int hour = row.at.time.hour;
       g_sum.point.hour = static_cast<uint8_t>(hour % 12 == 0 ? 12 : hour % 12);
       g_sum.point.pm = hour >= 12 ? 1 : 0;
@@ -382,6 +449,13 @@ uint16_t missingFile(const uint8_t* def, GraphData* g) {
   if (h->rowsSummed || h->pointsLoaded) {
     h->lastResult = 0;
     return endOfFiles(def, g);
+  }
+  if (g_step.active) {
+    g_step.active = false;
+    if (g_step.pointsLoaded) {
+      h->lastResult = 0;
+      return undoStep(g);
+    }
   }
   log->status &= static_cast<uint8_t>(~(HS_LOADING | HS_BUSY));
   h->spinnerOn = 0;
@@ -651,6 +725,7 @@ uint16_t press(const uint8_t* def, GraphData* g, uint32_t arg) {
 
 uint16_t pause(const uint8_t* def, GraphData* g) {
   TrendLogRec* log = g->log;
+  g_step.active = false;
   HistReadConfig = TrendReadRec{};
   TrendReadRec* h = g->hist = &HistReadConfig;
   log->his = HisData;
@@ -703,6 +778,17 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
   const int64_t rpp = std::max<int>(h->rowsPerPoint, 1);
   const int64_t page = step * rpp * points;
   const int64_t start = startSeconds(g), end = endSeconds(g);
+  if (key == KEY_FWD || key == KEY_BACK)
+    g_step = Step{true,
+                  key == KEY_FWD,
+                  0,
+                  h->pointsLoaded,
+                  h->firstIndex,
+                  h->lastIndex,
+                  static_cast<uint32_t>(start),
+                  static_cast<uint32_t>(end),
+                  0,
+                  {}};
   switch (key) {
     case KEY_FWD: {
       const int64_t row = end + step;
@@ -712,7 +798,9 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
         --h->pointsLoaded;
         h->firstIndex = static_cast<uint16_t>((h->firstIndex + 1) % points);
       }
-      h->lastIndex = static_cast<uint16_t>((h->lastIndex + 1) % points);
+      // An empty window's first point is its first and last.
+      if (h->pointsLoaded) h->lastIndex = static_cast<uint16_t>((h->lastIndex + 1) % points);
+      else h->firstIndex = h->lastIndex = 0;
       beginRead(def, g, row);
       h->direction = 0;
       h->writeAtFirst = 0;
@@ -720,6 +808,9 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
       h->requestLength = static_cast<uint16_t>(std::min<int64_t>(rpp, h->rowsPerRead) * rowLength(g));
       h->flags |= TRF_TAKE_END | TRF_SEARCH_END;
       log->lastNav = 1;
+      g_step.base = h->pointsLoaded;
+      g_step.slot = static_cast<uint16_t>(h->lastIndex % points);
+      g_step.held = HisData[g_step.slot];
       h->targetPoints = static_cast<uint16_t>(std::min(h->pointsLoaded + 1, points));
       return OBJ_RES_CHANGED;
     }
@@ -731,7 +822,8 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
         --h->pointsLoaded;
         h->lastIndex = static_cast<uint16_t>((h->lastIndex + points - 1) % points);
       }
-      h->firstIndex = static_cast<uint16_t>((h->firstIndex + points - 1) % points);
+      if (h->pointsLoaded) h->firstIndex = static_cast<uint16_t>((h->firstIndex + points - 1) % points);
+      else h->firstIndex = h->lastIndex = 0;
       beginRead(def, g, row);
       h->direction = 0;
       h->writeAtFirst = 1;
@@ -739,6 +831,9 @@ uint16_t act(const uint8_t* def, GraphData* g, int key) {
       h->requestLength = static_cast<uint16_t>(std::min<int64_t>(rpp, h->rowsPerRead) * rowLength(g));
       h->flags |= TRF_TAKE_START | TRF_SEARCH_START;
       log->lastNav = 4;
+      g_step.base = h->pointsLoaded;
+      g_step.slot = static_cast<uint16_t>(h->firstIndex % points);
+      g_step.held = HisData[g_step.slot];
       h->targetPoints = static_cast<uint16_t>(std::min(h->pointsLoaded + 1, points));
       return OBJ_RES_CHANGED;
     }
@@ -802,6 +897,7 @@ uint16_t window(const uint8_t* def, GraphData* g) {
   else h->playError = 0;
   if (h->playError) return OBJ_RES_CHANGED | OBJ_RES_RELEASE;
   const int L = rowLength(g), points = graph::windowPoints(g);
+  g_step.active = false;
   beginRead(def, g, startSeconds(g));
   h->filesLeft = filesBetween(def, startSeconds(g), endSeconds(g));
   h->flags |= TRF_TAKE_START | TRF_TAKE_END | TRF_SEARCH_START;
@@ -838,4 +934,6 @@ uint16_t GRAPH_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
 void GRAPH_SignalResetState() {
   g_file = FileStamp{};
   g_sum = Sum{};
+  g_step = Step{};
+  g_passedStart = false;
 }

@@ -91,6 +91,9 @@ void LoadStamp(uint8_t* stamp, const uint16_t* clock);
 void ConvertSringToUnicode(uint8_t* buffer, int n);
 // CSV line of the oldest queued event into 512 bytes (taken off the queue); 0 when none.
 int LoadAlarmEventsToBuffer(uint8_t* buffer);
+// The line last taken is in the file: the log header records it, so that only
+// events after it are queued again when the power went before their lines.
+void ALRM_FileLineWritten();
 int Alarm_Remote_AckClr_enable();
 
 // For the alarm objects: the alarm section's option byte, a word of it, n

@@ -2,7 +2,8 @@
 // power-downs: events waiting for the card when the unit is switched off
 // reach the file once the card is back after the next start, lines written
 // before the power-down are not written again, and a file the power cut in
-// its header is completed.
+// its header is completed; remote acknowledge and clear bits, and a clock
+// set back between alarms.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,6 +113,43 @@ TEST_F(AlarmLogPeersE2E, RemoteAcknowledgeAndClearBitsActOnceEachAndReachTheFile
       "ALM,02,Alarm 1", "ALM,01,Alarm 2", "ALM,01,Alarm 3",
       "ACK,02,Alarm 1", "CLR,01,Alarm 2", "ALM,02,Alarm 1", "ACK,01,Alarm 3", "ACK,02,Alarm 1"};
   EXPECT_EQ(events, expected);
+}
+
+// The clock set back between two alarms, with a base path of date fields:
+// each alarm's line carries the time it was raised at and goes to the file of
+// its own day, which starts with its header.
+TEST_F(AlarmLogPeersE2E, AClockSetBackStampsTheNextAlarmAndMovesItToItsDaysFile) {
+  basePath_ = "\\ALARMS\\A$Y$M$D.CSV";
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  auto setClock = [&](uint16_t second, uint16_t minute, uint16_t hour, uint16_t day, uint16_t month, uint16_t year) {
+    std::vector<uint8_t> b;
+    for (uint16_t v : {second, minute, hour, day, month, year}) b.insert(b.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+    ASSERT_EQ(host_->writeRegister(wordAddr(127 + 44), 96, b), ACK);
+  };
+  struct Day {
+    const char* file;
+    const char* stamp;  // date and hour:minute of the line
+    int alarm;
+  } days[] = {{"/mnt/USB0/ALARMS/A250615.CSV", "06/15/2025,10:00:", 1},
+              {"/mnt/USB0/ALARMS/A240301.CSV", "03/01/2024,08:30:", 2}};
+  ASSERT_NO_FATAL_FAILURE(setClock(0, 0, 10, 15, 6, 2025));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(127 + 48) == 6; }, 30)) << read(127 + 48);
+  raise(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.readText(days[0].file).find("Alarm 1\r") != std::string::npos; }, 30))
+      << " status " << read(kFileStatusWord);
+  ASSERT_NO_FATAL_FAILURE(setClock(0, 30, 8, 1, 3, 2024));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return read(127 + 48) == 3; }, 30)) << read(127 + 48);
+  raise(2);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.readText(days[1].file).find("Alarm 2\r") != std::string::npos; }, 30))
+      << " status " << read(kFileStatusWord);
+  for (const Day& d : days) {
+    SCOPED_TRACE(d.file);
+    const std::vector<std::string> lines = linesOf(root_.readText(d.file));
+    ASSERT_EQ(lines.size(), 2u) << root_.readText(d.file);
+    EXPECT_EQ(lines[0], "Date,Time,Event,Group,Alarm Name");
+    EXPECT_EQ(lines[1].substr(0, 17), d.stamp);
+    EXPECT_EQ(eventOf(lines[1]), "ALM,01,Alarm " + std::to_string(d.alarm));
+  }
 }
 
 }  // namespace

@@ -246,6 +246,9 @@ bool loadLog() {
       histCnt = visited;
       passCnt = at(g_log, newest)->seq + 1;
       g_fileNext = UTIL_GetDword(h + 16) == FILE_MARK ? UTIL_GetDword(h + 20) : passCnt;
+      // Newer events that were written and then deleted from the log: the
+      // next event still counts after them.
+      if (static_cast<int32_t>(g_fileNext - passCnt) > 0) passCnt = g_fileNext;
       return true;
     }
     if (!logLinkOk(e->older)) return false;

@@ -384,6 +384,18 @@ TEST_F(AlarmFile, EventsWithoutTheirLineAtAPowerDownAreWrittenAfterItOnce) {
   screen();
   drain();
   EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2);
+
+  // The newest entries, written, are deleted from the log: an event after the
+  // next start still counts as unwritten at the power-down after it.
+  for (int k = 0; k < 3; ++k) ALRM_ClrLogAcb(ALRM_GetLogPtr());
+  powerUp();
+  trig(1, true);
+  screen();
+  ASSERT_EQ(ALRM_FileQueueCount(), 1);
+  powerUp();
+  EXPECT_EQ(ALRM_FileQueueCount(), 1);
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2 + alm1);
 }
 
 TEST_F(AlarmFile, AFullMediumShowsEighteenWhileTheWritingGoesOn) {

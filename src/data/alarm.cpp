@@ -34,6 +34,8 @@ constexpr uint32_t FONT_MAP = 48;        // font table: character map offset and
 // Header bytes 16 to 23: a mark, then the sequence number of the oldest
 // event whose line the alarm file may still lack. A header without the mark
 // (written before the field existed) counts every stored event as written.
+// Bytes 24 to 31: the sequence number of the line whose write was posted
+// last, and the file offset that write put it at.
 constexpr uint32_t FILE_MARK = 0x454C4946u;  // "FILE"
 
 // AlarmCfg offsets.
@@ -90,6 +92,10 @@ int AlmEvntToCFinptr, AlmEvntToCFoutptr, AlmEvntCnt;
 uint32_t g_fileNext;
 uint32_t g_lineTaken;
 bool g_requeueDone;  // the stored events were looked at since power-up
+// The line whose write was posted last and where it went: after a power-down
+// that line, queued again, may be in the file already.
+uint32_t g_postedSeq, g_postedAt;
+bool g_lineMaybeWritten;
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -218,6 +224,8 @@ void writeHeader() {
   UTIL_PutDword(h + 12, g_log.end);
   UTIL_PutDword(h + 16, FILE_MARK);
   UTIL_PutDword(h + 20, g_fileNext);
+  UTIL_PutDword(h + 24, g_postedSeq);
+  UTIL_PutDword(h + 28, g_postedAt);
   bbrWrite(h, logOff, sizeof h);
 }
 
@@ -246,6 +254,8 @@ bool loadLog() {
       histCnt = visited;
       passCnt = at(g_log, newest)->seq + 1;
       g_fileNext = UTIL_GetDword(h + 16) == FILE_MARK ? UTIL_GetDword(h + 20) : passCnt;
+      g_postedSeq = UTIL_GetDword(h + 24);
+      g_postedAt = UTIL_GetDword(h + 28);
       // Newer events that were written and then deleted from the log: the
       // next event still counts after them.
       if (static_cast<int32_t>(g_fileNext - passCnt) > 0) passCnt = g_fileNext;
@@ -888,6 +898,7 @@ int LoadAlarmEventsToBuffer(uint8_t* buffer) {
   const QueuedLine& q = g_fileQueue[AlmEvntToCFoutptr];
   std::memcpy(buffer, q.bytes, q.length);
   g_lineTaken = q.seq;
+  g_lineMaybeWritten = q.seq == g_postedSeq && static_cast<int32_t>(q.seq - g_fileNext) >= 0;
   AlmEvntToCFoutptr = (AlmEvntToCFoutptr + 1) % FILE_QUEUE;
   --AlmEvntCnt;
   return q.length;
@@ -992,8 +1003,8 @@ void ALRM_ResetState() {
   hdrFlag = 0;
   g_bbrCut = -1;
   AlmEvntToCFinptr = AlmEvntToCFoutptr = AlmEvntCnt = 0;
-  g_fileNext = g_lineTaken = 0;
-  g_requeueDone = false;
+  g_fileNext = g_lineTaken = g_postedSeq = g_postedAt = 0;
+  g_requeueDone = g_lineMaybeWritten = false;
   CFAlarmFile = CFAlarmFileConfig{};
   AlmDwnldFlag = 0;
 }
@@ -1001,6 +1012,18 @@ void ALRM_ResetState() {
 void ALRM_FileLineWritten() {
   if (static_cast<int32_t>(g_lineTaken + 1 - g_fileNext) <= 0) return;
   g_fileNext = g_lineTaken + 1;
+  if (g_cfg && !hdrFlag) writeHeader();
+}
+
+bool ALRM_FileLineMaybeWritten(uint32_t* offset) {
+  if (g_lineMaybeWritten && offset) *offset = g_postedAt;
+  return g_lineMaybeWritten;
+}
+
+void ALRM_FileLinePosted(uint32_t offset) {
+  g_postedSeq = g_lineTaken;
+  g_postedAt = offset;
+  g_lineMaybeWritten = false;
   if (g_cfg && !hdrFlag) writeHeader();
 }
 

@@ -279,11 +279,13 @@ void AlarmLogToCF_Update() {
       LineBreak = 0;
       SentLine = BreakBuff;
       SentLen = n + unit;
+      ALRM_FileLinePosted(SentAt + unit);
       sendLine(BreakBuff, n + unit);
       return;
     }
     SentLine = AlarmLogBuff;
     SentLen = n;
+    ALRM_FileLinePosted(SentAt);
     sendLine(AlarmLogBuff, n);
     return;
   }
@@ -316,6 +318,12 @@ void AlarmLogToCF_Scanner() {
     OpenAlarmLogFile = 1;
     AlarmEventLog = 1;
     PathMade = 0;
+    // Its write was posted before a power-down: the opening looks whether
+    // the file holds it where that write put it.
+    if (ALRM_FileLineMaybeWritten(&SentAt)) {
+      SentLine = AlarmLogBuff;
+      SentLen = AlarmLogLen;
+    }
   }
   AlarmLogToCF_Update();
 }

@@ -385,6 +385,24 @@ TEST_F(AlarmFile, EventsWithoutTheirLineAtAPowerDownAreWrittenAfterItOnce) {
   drain();
   EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2);
 
+  // The power goes just after a line's write reached the file, before the
+  // writer saw it done: after the next start the line is not written again.
+  trig(1, true);
+  screen();
+  auto lines = [&] {
+    const std::string t = root_.readText(kFile);
+    return std::count(t.begin(), t.end(), '\r');
+  };
+  for (int k = 0; k < 40 && lines() < 6; ++k) {
+    AlarmLogToCF_Scanner();
+    screen();
+  }
+  ASSERT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2 + alm1);
+  powerUp();
+  EXPECT_EQ(ALRM_FileQueueCount(), 1);
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2 + alm1);
+
   // The newest entries, written, are deleted from the log: an event after the
   // next start still counts as unwritten at the power-down after it.
   for (int k = 0; k < 3; ++k) ALRM_ClrLogAcb(ALRM_GetLogPtr());
@@ -395,7 +413,7 @@ TEST_F(AlarmFile, EventsWithoutTheirLineAtAPowerDownAreWrittenAfterItOnce) {
   powerUp();
   EXPECT_EQ(ALRM_FileQueueCount(), 1);
   drain();
-  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2 + alm1);
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2 + alm1 + alm1);
 }
 
 TEST_F(AlarmFile, AFullMediumShowsEighteenWhileTheWritingGoesOn) {

@@ -161,7 +161,9 @@ TEST_F(AlarmPeersE2E, ALineWhoseWriteFailsOnAFullCardIsWrittenOnceRoomComesBack)
     const uint16_t s = read(kFileStatusWord);
     ASSERT_TRUE(s != 0 && s != 19) << s;
   }
-  ASSERT_EQ(::unlink(root_.host(kAlarmFile).c_str()), 0);
+  // The file takes the link's place in one step: between an unlink and the
+  // rename the writer could find no file, create one, and replace the file
+  // put back with it.
   ASSERT_EQ(::rename(root_.host(kept).c_str(), root_.host(kAlarmFile).c_str()), 0);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return alarmFile().find(",ALM,01,Alarm 2\r") != std::string::npos; }, 30))
       << alarmFile() << " status " << read(kFileStatusWord);

@@ -253,9 +253,10 @@ bool loadLog() {
       g_log.end = oldest;
       histCnt = visited;
       passCnt = at(g_log, newest)->seq + 1;
-      g_fileNext = UTIL_GetDword(h + 16) == FILE_MARK ? UTIL_GetDword(h + 20) : passCnt;
-      g_postedSeq = UTIL_GetDword(h + 24);
-      g_postedAt = UTIL_GetDword(h + 28);
+      const bool marked = UTIL_GetDword(h + 16) == FILE_MARK;
+      g_fileNext = marked ? UTIL_GetDword(h + 20) : passCnt;
+      g_postedSeq = marked ? UTIL_GetDword(h + 24) : passCnt - 1;
+      g_postedAt = marked ? UTIL_GetDword(h + 28) : 0;
       // Newer events that were written and then deleted from the log: the
       // next event still counts after them.
       if (static_cast<int32_t>(g_fileNext - passCnt) > 0) passCnt = g_fileNext;

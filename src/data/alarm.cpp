@@ -31,6 +31,12 @@ constexpr int CSV_LINE_MAX = 512;
 constexpr uint32_t REG_LOW = 1024, REG_HIGH = 0x10030FFFu;
 constexpr uint32_t STRING_DATA = 8;      // string table after its block header
 constexpr uint32_t FONT_MAP = 48;        // font table: character map offset and its twin
+// Header bytes 16 to 23: a mark, then the sequence number of the oldest
+// event whose line the alarm file may still lack. A header without the mark
+// (written before the field existed) counts every stored event as written.
+// Bytes 24 to 31: the sequence number of the line whose write was posted
+// last, and the file offset that write put it at.
+constexpr uint32_t FILE_MARK = 0x454C4946u;  // "FILE"
 
 // AlarmCfg offsets.
 constexpr uint32_t AC_TEXTS = 0, AC_TRIGGER = 2, AC_COUNT = 4, AC_OPTIONS = 5, AC_WIDE_COUNT = 24,
@@ -74,11 +80,22 @@ uint8_t hdrFlag;
 int g_bbrCut = -1;
 // The alarm file queue: each event's CSV line, made when it was logged.
 struct QueuedLine {
+  uint32_t seq;  // of the log entry
   uint16_t length;
   uint8_t bytes[CSV_LINE_MAX];
 };
 QueuedLine g_fileQueue[FILE_QUEUE];
 int AlmEvntToCFinptr, AlmEvntToCFoutptr, AlmEvntCnt;
+// Lines not yet in the file start at this sequence number (kept in the log
+// header, so that events still waiting for the medium at a power-down are
+// queued again at the next start); the line the writer holds.
+uint32_t g_fileNext;
+uint32_t g_lineTaken;
+bool g_requeueDone;  // the stored events were looked at since power-up
+// The line whose write was posted last and where it went: after a power-down
+// that line, queued again, may be in the file already.
+uint32_t g_postedSeq, g_postedAt;
+bool g_lineMaybeWritten;
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -205,6 +222,10 @@ void writeHeader() {
   UTIL_PutDword(h + 4, ALRM_LOG_MAGIC);
   UTIL_PutDword(h + 8, g_log.top);
   UTIL_PutDword(h + 12, g_log.end);
+  UTIL_PutDword(h + 16, FILE_MARK);
+  UTIL_PutDword(h + 20, g_fileNext);
+  UTIL_PutDword(h + 24, g_postedSeq);
+  UTIL_PutDword(h + 28, g_postedAt);
   bbrWrite(h, logOff, sizeof h);
 }
 
@@ -232,6 +253,13 @@ bool loadLog() {
       g_log.end = oldest;
       histCnt = visited;
       passCnt = at(g_log, newest)->seq + 1;
+      const bool marked = UTIL_GetDword(h + 16) == FILE_MARK;
+      g_fileNext = marked ? UTIL_GetDword(h + 20) : passCnt;
+      g_postedSeq = marked ? UTIL_GetDword(h + 24) : passCnt - 1;
+      g_postedAt = marked ? UTIL_GetDword(h + 28) : 0;
+      // Newer events that were written and then deleted from the log: the
+      // next event still counts after them.
+      if (static_cast<int32_t>(g_fileNext - passCnt) > 0) passCnt = g_fileNext;
       return true;
     }
     if (!logLinkOk(e->older)) return false;
@@ -252,6 +280,7 @@ void queueForFile(const AlarmAcb* e) {
     --AlmEvntCnt;
   }
   QueuedLine& q = g_fileQueue[AlmEvntToCFinptr];
+  q.seq = e->seq;
   q.length = static_cast<uint16_t>(formatLine(*e, q.bytes));
   AlmEvntToCFinptr = (AlmEvntToCFinptr + 1) % FILE_QUEUE;
   ++AlmEvntCnt;
@@ -319,6 +348,8 @@ void CloseLog(AlarmAcb* e) {
   if (e) {
     writeEntry(e, ALRM_ENTRY_STORED);
     queueForFile(e);
+    // An event no file waits for needs no line after a power-down either.
+    if (!CFAlarmFile.enable && AlmEvntCnt == 0) g_fileNext = e->seq + 1;
   }
   hdrFlag = 0;
   writeHeader();
@@ -612,6 +643,7 @@ void ALRM_Init() {
     for (AlarmAcb& e : logList) e.state = 0;
     g_log.top = g_log.end = 0;
     histCnt = 0;
+    g_fileNext = passCnt;
     writeHeader();
   }
   chainFree(g_log, true);
@@ -659,6 +691,15 @@ void ALRM_Init() {
   if (pPGM_Fonts && PGM_FontsSize >= FONT_MAP + 8 &&
       UTIL_GetDword(pPGM_Fonts + FONT_MAP) != UTIL_GetDword(pPGM_Fonts + FONT_MAP + 4))
     AlmDwnldFlag = 1;
+  // The first program with an alarm file since power-up: logged events whose
+  // lines had not reached the file when the power went are queued again,
+  // oldest first.
+  if (!g_requeueDone && CFAlarmFile.enable) {
+    g_requeueDone = true;
+    if (AlmEvntCnt == 0)
+      for (AlarmAcb* e = at(g_log, g_log.end); e; e = at(g_log, e->newer))
+        if (static_cast<int32_t>(e->seq - g_fileNext) >= 0) queueForFile(e);
+  }
 }
 
 void ALRM_Update() {
@@ -857,6 +898,8 @@ int LoadAlarmEventsToBuffer(uint8_t* buffer) {
   if (AlmEvntCnt == 0) return 0;
   const QueuedLine& q = g_fileQueue[AlmEvntToCFoutptr];
   std::memcpy(buffer, q.bytes, q.length);
+  g_lineTaken = q.seq;
+  g_lineMaybeWritten = q.seq == g_postedSeq && static_cast<int32_t>(q.seq - g_fileNext) >= 0;
   AlmEvntToCFoutptr = (AlmEvntToCFoutptr + 1) % FILE_QUEUE;
   --AlmEvntCnt;
   return q.length;
@@ -961,8 +1004,28 @@ void ALRM_ResetState() {
   hdrFlag = 0;
   g_bbrCut = -1;
   AlmEvntToCFinptr = AlmEvntToCFoutptr = AlmEvntCnt = 0;
+  g_fileNext = g_lineTaken = g_postedSeq = g_postedAt = 0;
+  g_requeueDone = g_lineMaybeWritten = false;
   CFAlarmFile = CFAlarmFileConfig{};
   AlmDwnldFlag = 0;
+}
+
+void ALRM_FileLineWritten() {
+  if (static_cast<int32_t>(g_lineTaken + 1 - g_fileNext) <= 0) return;
+  g_fileNext = g_lineTaken + 1;
+  if (g_cfg && !hdrFlag) writeHeader();
+}
+
+bool ALRM_FileLineMaybeWritten(uint32_t* offset) {
+  if (g_lineMaybeWritten && offset) *offset = g_postedAt;
+  return g_lineMaybeWritten;
+}
+
+void ALRM_FileLinePosted(uint32_t offset) {
+  g_postedSeq = g_lineTaken;
+  g_postedAt = offset;
+  g_lineMaybeWritten = false;
+  if (g_cfg && !hdrFlag) writeHeader();
 }
 
 void ALRM_CutBbrWrites(int n) { g_bbrCut = n; }

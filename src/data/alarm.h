@@ -91,6 +91,15 @@ void LoadStamp(uint8_t* stamp, const uint16_t* clock);
 void ConvertSringToUnicode(uint8_t* buffer, int n);
 // CSV line of the oldest queued event into 512 bytes (taken off the queue); 0 when none.
 int LoadAlarmEventsToBuffer(uint8_t* buffer);
+// The line last taken is in the file: the log header records it, so that only
+// events after it are queued again when the power went before their lines.
+void ALRM_FileLineWritten();
+// The write of the line last taken is posted, to put it at this file offset.
+void ALRM_FileLinePosted(uint32_t offset);
+// The line last taken had its write posted before a power-down (it was
+// queued again at the start after it): it may be in the file already, at the
+// offset given back.
+bool ALRM_FileLineMaybeWritten(uint32_t* offset);
 int Alarm_Remote_AckClr_enable();
 
 // For the alarm objects: the alarm section's option byte, a word of it, n

@@ -23,10 +23,11 @@ const uint8_t kByteOrderMark[2] = {0xFF, 0xFE};
 uint8_t AlarmEventLog;     // a line is in progress
 uint8_t OpenAlarmLogFile;  // the file is being opened for it
 uint8_t WriteHeader;       // the file was created: its header is due
+uint32_t HeaderFrom;       // bytes of the header (with its mark) the file holds
 uint8_t AppendFlag;
 uint8_t AlarmLogBuff[LINE_BYTES];
 uint32_t AlarmLogLen;
-uint8_t HeaderBuff[2 * HEADER_CHARS];
+uint8_t HeaderBuff[2 + 2 * HEADER_CHARS];
 
 uint8_t PathMade;  // the line in progress has its file's path
 
@@ -83,9 +84,43 @@ void checkSentLine() {
   uint32_t got = 0;
   if (f.size >= SentAt + SentLen && _fxe_file_seek(&f, SentAt) == FX_SUCCESS &&
       _fxe_file_read(&f, TailBuff, SentLen, &got) == FX_SUCCESS && got == SentLen &&
-      std::memcmp(TailBuff, SentLine, SentLen) == 0)
+      std::memcmp(TailBuff, SentLine, SentLen) == 0) {
     AlarmLogLen = 0;
+    ALRM_FileLineWritten();
+  }
   SentLen = 0;
+  _fxe_file_relative_seek(&f, 0, 1);
+}
+
+// What a file of this writer starts with: the byte-order mark with 16-bit
+// text, then the header line. Its length.
+uint32_t headerBytes(uint8_t* out) {
+  const bool wide = PGM_UnicodePresent;
+  uint32_t h = 0;
+  if (wide) {
+    out[h++] = kByteOrderMark[0];
+    out[h++] = kByteOrderMark[1];
+  }
+  for (int k = 0; k < HEADER_CHARS; ++k) {
+    out[h++] = static_cast<uint8_t>(kHeader[k]);
+    if (wide) out[h++] = 0;
+  }
+  return h;
+}
+
+// A file that holds only the start of the header (none of it, or the mark
+// alone: the power went after its create) gets the rest of the header before
+// the next line.
+void completeHeader() {
+  CfFile& f = g_w.file;
+  const uint32_t h = headerBytes(HeaderBuff);
+  uint32_t got = 0;
+  if (WriteHeader || f.size >= h) return;
+  if (f.size == 0 || (_fxe_file_seek(&f, 0) == FX_SUCCESS && _fxe_file_read(&f, TailBuff, f.size, &got) == FX_SUCCESS &&
+                      got == f.size && std::memcmp(TailBuff, HeaderBuff, f.size) == 0)) {
+    WriteHeader = 1;
+    HeaderFrom = f.size;
+  }
   _fxe_file_relative_seek(&f, 0, 1);
 }
 
@@ -109,15 +144,7 @@ void keepWholeLines() {
   LineBreak = 0;
   uint32_t got = 0;
   // The header as the file holds it.
-  uint32_t h = 0;
-  if (unit == 2) {
-    TailBuff[h++] = kByteOrderMark[0];
-    TailBuff[h++] = kByteOrderMark[1];
-  }
-  for (int k = 0; k < HEADER_CHARS; ++k) {
-    TailBuff[h++] = static_cast<uint8_t>(kHeader[k]);
-    if (unit == 2) TailBuff[h++] = 0;
-  }
+  const uint32_t h = headerBytes(TailBuff);
   uint8_t start[sizeof TailBuff];
   const bool own = size >= h && _fxe_file_seek(&f, 0) == FX_SUCCESS &&
                    _fxe_file_read(&f, start, h, &got) == FX_SUCCESS && got == h && std::memcmp(start, TailBuff, h) == 0;
@@ -178,6 +205,7 @@ int AlarmLogToFile_Open() {
   const int r = MW_OpenStep(g_w);
   if (r == 0 && g_w.state == MW_OPEN) {
     checkSentLine();
+    completeHeader();
     keepWholeLines();
   }
   if (r != MW_CREATED) return r;
@@ -185,6 +213,7 @@ int AlarmLogToFile_Open() {
   // A new file: its header is due; a 16-bit file starts with the byte-order
   // mark, after which the opening runs again and ends with the append open.
   WriteHeader = 1;
+  HeaderFrom = PGM_UnicodePresent ? sizeof kByteOrderMark : 0;
   g_w.state = MW_WRITE;
   if (PGM_UnicodePresent) {
     MW_Send(g_w, kByteOrderMark, sizeof kByteOrderMark);
@@ -231,14 +260,12 @@ void AlarmLogToCF_Update() {
   if (SentLen && g_w.state == MW_OPEN) {  // the line's write succeeded
     SentLen = 0;
     AlarmLogLen = 0;
+    ALRM_FileLineWritten();
   }
   if (g_w.state == MW_OPEN && WriteHeader) {
-    for (int k = 0; k < HEADER_CHARS; ++k) {
-      HeaderBuff[k] = static_cast<uint8_t>(kHeader[k]);
-    }
-    if (PGM_UnicodePresent) ConvertSringToUnicode(HeaderBuff, HEADER_CHARS);
+    const uint32_t h = headerBytes(HeaderBuff);
     WriteHeader = 0;
-    sendLine(HeaderBuff, PGM_UnicodePresent ? 2 * HEADER_CHARS : HEADER_CHARS);
+    sendLine(HeaderBuff + HeaderFrom, h - HeaderFrom);
     return;
   }
   if (g_w.state == MW_OPEN && AlarmLogLen) {
@@ -252,11 +279,13 @@ void AlarmLogToCF_Update() {
       LineBreak = 0;
       SentLine = BreakBuff;
       SentLen = n + unit;
+      ALRM_FileLinePosted(SentAt + unit);
       sendLine(BreakBuff, n + unit);
       return;
     }
     SentLine = AlarmLogBuff;
     SentLen = n;
+    ALRM_FileLinePosted(SentAt);
     sendLine(AlarmLogBuff, n);
     return;
   }
@@ -289,6 +318,12 @@ void AlarmLogToCF_Scanner() {
     OpenAlarmLogFile = 1;
     AlarmEventLog = 1;
     PathMade = 0;
+    // Its write was posted before a power-down: the opening looks whether
+    // the file holds it where that write put it.
+    if (ALRM_FileLineMaybeWritten(&SentAt)) {
+      SentLine = AlarmLogBuff;
+      SentLen = AlarmLogLen;
+    }
   }
   AlarmLogToCF_Update();
 }
@@ -299,6 +334,7 @@ void AlarmLogToCF_ResetState() {
   g_w.state = MW_BEGIN;
   g_w.statusReg = 0;
   AlarmEventLog = OpenAlarmLogFile = WriteHeader = LineBreak = 0;
+  HeaderFrom = 0;
   AppendFlag = 1;
   AlarmLogLen = 0;
   SentLen = 0;

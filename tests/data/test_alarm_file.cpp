@@ -1,6 +1,8 @@
 // Alarm file: each logged event becomes one CSV line in a file on the card,
 // written through the alarm-file mailbox area one request per scan.
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "alarm_fixture.h"
 #include "core/files/cf_api.h"
@@ -142,7 +144,8 @@ TEST_F(AlarmFile, SixteenBitTextsWriteLittleEndianUnitsAfterAByteOrderMark) {
 // file's end goes (8-bit and 16-bit files, part of a 16-bit character too);
 // a file that does not start with the writer's header, or whose end a PC
 // wrote (CR LF lines), keeps every byte, and a line follows an end that is
-// not a line end with a CR of its own.
+// not a line end with a CR of its own. A file that holds no more than the
+// start of the header gets the rest of it before the line.
 TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
   auto wide = [](const std::string& t, bool mark) {
     std::string o = mark ? "\xFF\xFE" : "";
@@ -175,6 +178,11 @@ TEST_F(AlarmFile, AnAppendCutsOnlyWhatACutWriteOfItsOwnLeft) {
        wide(std::string(kHeader) + line, true)},
       {"zeros after an LF another writer left", false, std::string(kHeader) + line + "\nx" + std::string(900, '\0'),
        std::string(kHeader) + line + "\nx" + std::string(900, '\0') + "\r"},
+      {"an empty file (the power went after its create)", false, "", kHeader},
+      {"part of the header", false, "Date,Ti", kHeader},
+      {"an empty 16-bit file", true, "", wide(kHeader, true)},
+      {"the mark alone of a 16-bit file", true, "\xFF\xFE", wide(kHeader, true)},
+      {"part of a 16-bit header", true, wide("Date,T", true), wide(kHeader, true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -328,6 +336,84 @@ TEST_F(AlarmFile, AFailedWriteKeepsThatLineUntilItIsWrittenOnce) {
                                         "12/31/2025,23:59:58,ALM,03,Pump overload\r"
                                         "12/31/2025,23:59:58,ALM,01,Door open\r"
                                         "12/31/2025,23:59:58,RTN,01,Door open\r");
+}
+
+// A power-down keeps the battery-backed log but nothing else: the events
+// whose lines had not reached the file are queued again by the first program
+// load after it, those already written are not, and a log stored without the
+// file's mark (before the header carried it) counts as written.
+TEST_F(AlarmFile, EventsWithoutTheirLineAtAPowerDownAreWrittenAfterItOnce) {
+  auto powerUp = [&](const std::function<void()>& before = {}) {
+    trig(1, false);
+    trig(2, false);
+    ALRM_ResetState();
+    AlarmLogToCF_ResetState();
+    if (before) before();
+    load(section());
+    AlarmLogToCF_Start();
+  };
+  const std::string alm1 = "12/31/2025,23:59:58,ALM,03,Pump overload\r";
+  const std::string alm2 = "12/31/2025,23:59:58,ALM,01,Door open\r";
+  const std::string rtn2 = "12/31/2025,23:59:58,RTN,01,Door open\r";
+  load(section());
+  trig(1, true);
+  screen();
+  drain();
+  trig(2, true);
+  screen();
+  ASSERT_EQ(ALRM_FileQueueCount(), 1);
+  powerUp();
+  EXPECT_EQ(ALRM_FileQueueCount(), 1);
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2);
+  powerUp();
+  EXPECT_EQ(ALRM_FileQueueCount(), 0) << "every line is in the file";
+
+  trig(2, true);
+  screen();
+  trig(2, false);
+  screen();
+  ASSERT_EQ(ALRM_FileQueueCount(), 2);
+  powerUp([] { std::memset(bbram + 128 + 16, 0, 8); });  // the log header's mark and number
+  EXPECT_EQ(ALRM_FileQueueCount(), 0);
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2);
+  trig(2, true);
+  screen();
+  trig(2, false);
+  screen();
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2);
+
+  // The power goes just after a line's write reached the file, before the
+  // writer saw it done: after the next start the line is not written again.
+  trig(1, true);
+  screen();
+  auto lines = [&] {
+    const std::string t = root_.readText(kFile);
+    return std::count(t.begin(), t.end(), '\r');
+  };
+  for (int k = 0; k < 40 && lines() < 6; ++k) {
+    AlarmLogToCF_Scanner();
+    screen();
+  }
+  ASSERT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2 + alm1);
+  powerUp();
+  EXPECT_EQ(ALRM_FileQueueCount(), 1);
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2 + alm1);
+
+  // The newest entries, written, are deleted from the log: an event after the
+  // next start still counts as unwritten at the power-down after it.
+  for (int k = 0; k < 3; ++k) ALRM_ClrLogAcb(ALRM_GetLogPtr());
+  powerUp();
+  trig(1, true);
+  screen();
+  ASSERT_EQ(ALRM_FileQueueCount(), 1);
+  powerUp();
+  EXPECT_EQ(ALRM_FileQueueCount(), 1);
+  drain();
+  EXPECT_EQ(root_.readText(kFile), std::string(kHeader) + alm1 + alm2 + alm2 + rtn2 + alm1 + alm1);
 }
 
 TEST_F(AlarmFile, AFullMediumShowsEighteenWhileTheWritingGoesOn) {

@@ -212,6 +212,28 @@ TEST_F(AlarmObjects, TheCursorKeepsItsEntryWhenANewerAlarmArrives) {
   EXPECT_EQ(activeOf(4)->state, ALRM_ACTIVE);
 }
 
+// A text longer than a row stops where the rows end: the scroll bar beside
+// them keeps its face (the text ran on over it to the list box's edge).
+TEST_F(AlarmObjects, ALongTextStopsAtTheScrollBar) {
+  screens::AlarmSection s;
+  s.alarms = named(40);
+  s.alarms.back().text = std::string(200, 'W');
+  load(s, false, {Alm({100, 100, 199, 159}, A_VISIBLE | A_ENABLED | A_SELECT, true, 1, 0x0001)});
+  for (int n = 1; n <= 40; ++n) trig(n, true);
+  screen();
+  tap(150, 130);
+  later(2);
+  const int h = fontHeight(0);
+  // Row 0 holds the newest alarm, the long one, drawn red up to the rows' end.
+  int red = 0, redOnBar = 0;
+  for (int y = kListTop + 2; y < kListTop + 2 + h; ++y) {
+    red += px(600, y) == kRed || px(601, y) == kRed;
+    for (int x = 695 - 18; x < 695; ++x) redOnBar += px(x, y) == kRed;
+  }
+  ASSERT_GT(red, 0) << "the text reaches the rows' end";
+  EXPECT_EQ(redOnBar, 0);
+}
+
 TEST_F(AlarmObjects, ClearAllOnTheLogViewDeletesTheGroupsOfItsMask) {
   screens::AlarmSection s;
   s.alarms = {{1, "one"}, {2, "two"}, {3, "three"}};

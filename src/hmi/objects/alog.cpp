@@ -245,7 +245,8 @@ void paintRows(const uint8_t* def, GdiDC* dc) {
   GDI_GetTextExtent(dc, "X", &w, &h);
   const GdiRect& l = thisData.list;
   const int right = thisData.scrollShown ? l.right - SCROLL : l.right - 1;
-  GdiRect clip = l, previous;
+  // Texts stop where the rows end, off the scroll bar and the box's outline.
+  GdiRect clip = {l.left, l.top, static_cast<int16_t>(right), l.bottom}, previous;
   GDI_SetClipRect(dc, &clip, &previous);
   for (int i = 0; i < ROWS; ++i) {
     Row& row = display[i];

@@ -80,8 +80,13 @@ TEST_F(IecWebReleaseE2E, ABrowserReadingVariablesNeverReachesAReleasedDatabase) 
   }
   root_.writeText("/stop", "");
   browser.join();
-  EXPECT_EQ(rounds, 300) << "end signal " << (panel_->running() ? -1 : panel_->endSignal()) << "\n" << panel_->output();
-  ASSERT_TRUE(panel_->running()) << panel_->output();
+  // A thread that faults shows the fault screen and writes its backtrace;
+  // the controller resets only when the screen's countdown has run out.
+  const std::string fault = root_.readText("/mnt/cfg/logfile");
+  EXPECT_EQ(rounds, 300) << "end signal " << (panel_->running() ? -1 : panel_->endSignal()) << "\n"
+                         << fault << panel_->output();
+  EXPECT_EQ(fault, "") << "a thread of the controller faulted";
+  ASSERT_TRUE(panel_->running()) << "end signal " << panel_->endSignal() << "\n" << panel_->output();
   EXPECT_EQ(panel_->output().find("AddressSanitizer"), std::string::npos) << panel_->output();
   EXPECT_NE(browserOut.find("good reads "), std::string::npos) << browserOut;
   EXPECT_EQ(browserOut.find("good reads 0\n"), std::string::npos) << "the browser read values meanwhile";

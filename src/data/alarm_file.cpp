@@ -243,11 +243,17 @@ void AlarmLogToCF_Update() {
     OpenAlarmLogFile = 0;
   }
   if (g_w.state == MW_CLOSE_DONE) {
-    const int16_t r = MW_Result(g_w);
-    if (r == 0 || r == 73) {
-      status(MW_ST_DONE);
-      AlarmEventLog = 0;
+    int16_t r;
+    if (!Dpram_AreaDone(*g_w.area, &r)) {
+      // Still pending: a medium gone meanwhile shows its code.
+      r = g_w.pending ? g_w.pending(g_w) : -2;
+      if (r >= 1 && r <= 7) status(static_cast<uint16_t>(r));
+      return;
     }
+    // The line is in the file already: a close that failed (the medium went
+    // after the write) ends it too, or no later line would ever be written.
+    status(r == 0 || r == 73 || r < 0 ? MW_ST_DONE : static_cast<uint16_t>(r));
+    AlarmEventLog = 0;
     return;
   }
   if (MW_Send(g_w, nullptr, 0)) {

@@ -294,6 +294,43 @@ TEST_F(AlarmFile, ACardPulledDuringALineShowsTheMediaCodeThenTheNextEventIsWritt
   EXPECT_EQ(text.find(alm2), text.rfind(alm2));
 }
 
+// The card goes after a line's write and before its close is served: the
+// pending close shows the media code, and the close that fails (its file
+// went with the card) ends the line, so the next event is written once the
+// card is back. (The writer waited for a close result of 0 for good.)
+TEST_F(AlarmFile, ACloseCutByThePulledCardEndsItsLineAndTheNextIsWritten) {
+  load(section());
+  trig(1, true);
+  screen();
+  drain();
+  trig(2, true);
+  screen();
+  for (int k = 0; k < 60; ++k) {  // scans until the line's close is posted
+    AlarmLogToCF_Scanner();
+    if (dpram.alarm.subOp == DPRAM_SUB_CLOSE && !Dpram_Idle(dpram.alarm.toggle)) break;
+    screen();
+  }
+  ASSERT_EQ(dpram.alarm.subOp, DPRAM_SUB_CLOSE);
+  ASSERT_FALSE(Dpram_Idle(dpram.alarm.toggle));
+  pullCard();
+  refreshMedia();
+  ASSERT_EQ(SysReg(175), CF_NOT_PRESENT);
+  AlarmLogToCF_Scanner();
+  EXPECT_EQ(status(), CF_NOT_PRESENT) << "the pending close shows the medium's code";
+  insertCard();
+  BackTskSample();
+  refreshMedia();
+  ASSERT_EQ(SysReg(175), 0);
+  trig(2, false);
+  screen();
+  drain();
+  const std::string text = root_.readText(kFile);
+  EXPECT_EQ(text, std::string(kHeader) +
+                      "12/31/2025,23:59:58,ALM,03,Pump overload\r"
+                      "12/31/2025,23:59:58,ALM,01,Door open\r"
+                      "12/31/2025,23:59:58,RTN,01,Door open\r");
+}
+
 // The controller goes idle while a line's file is being opened, then runs
 // again: the line is written, once, and the writer goes on with the next.
 TEST_F(AlarmFile, ALineTakenBeforeTheControllerWentIdleIsWrittenAfterIt) {

@@ -184,7 +184,9 @@ struct NativeTons {
   std::vector<uint32_t> et = std::vector<uint32_t>(kTimers);
   uint32_t pt = 1000000, now = 0;
 
-  void cycle() {
+  // Out of line on a 64-byte line of its own, so that a change elsewhere in
+  // the program does not move the reference.
+  [[gnu::noinline, gnu::aligned(64), gnu::optimize("align-loops=64")]] void cycle() {
     benchmark::DoNotOptimize(now);
     for (uint32_t i = 0; i < kTimers; ++i) {
       NativeTon& x = t[i];

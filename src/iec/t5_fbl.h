@@ -79,6 +79,14 @@ class T5FbInstances {
   uint32_t handlerId(uint32_t n) const { return n == 0 || n >= count_ ? 0 : le32(row(n) + T5FBI_HANDLER); }
   uint8_t* data(uint32_t n) const { return inside(le32(row(n) + T5FBI_DATA), dataStart_, dataSize_); }
   uint32_t count() const { return count_; }
+  // The rows and the bounds of the instance data, for a caller that checks
+  // many calls in a row with these held in registers.
+  struct Layout {
+    uint8_t* db;
+    const uint8_t* rows;
+    uint32_t count, dataStart, dataSize;
+  };
+  Layout layout() const { return {db_, rows_, count_, dataStart_, dataSize_}; }
   const uint8_t* row(uint32_t n) const { return rows_ + T5FBI_SIZE * n; }
 
  private:

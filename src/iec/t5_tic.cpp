@@ -606,32 +606,40 @@ class Engine {
   // instruction is not such a call: the general way takes it).
   [[gnu::noinline, gnu::optimize("align-loops=32")]] uint32_t tonCalls(uint32_t at) const {
     constexpr uint32_t kLen = 14;  // opcode, instance, 4, IN, PT, Q, ET
-    // The opcode and the operand count of such a call, in its first 8 bytes.
-    constexpr uint64_t kMask = 0x0000FFFF0000FFFFull, kHead = uint64_t{4} << 32 | T5OP_CALL_FB;
-    const uint8_t* const image = img_.p;
-    const uint32_t end = img_.size, id = tonId_, now = now_;
-    const T5FbInstances inst = inst_;
+    const uint32_t id = tonId_, now = now_;
+    const T5FbInstances::Layout in = inst_.layout();
     const t5lib::Area b8 = tonVars_.b8, tm = tonVars_.time;
     const uint8_t* const locks = tonVars_.locks.p;
     // An index inside its table is then inside the lock table as well; a
-    // time stamp past the day goes the general way.
-    if (tonVars_.locks.n < b8.n || tonVars_.locks.n < tm.n || now >= t5lib::kDayMs) return at;
-    while (at + kLen <= end) {
-      const uint8_t* o = image + at;
-      if ((ld<uint64_t>(o) & kMask) != kHead) break;
+    // time stamp past the day, an instance table without rows or data
+    // starting at the database's first byte go the general way.
+    if (tonVars_.locks.n < b8.n || tonVars_.locks.n < tm.n || now >= t5lib::kDayMs || in.count == 0 ||
+        in.dataStart == 0 || img_.size < kLen)
+      return at;
+    // Instance n is a row when n - 1 < rows (n = 0 wraps past it); a data
+    // offset is inside when its distance from the table's start is.
+    const uint32_t rows = in.count - 1;
+    const uint8_t* const image = img_.p;
+    const uint8_t* const last = image + (img_.size - kLen);
+    const uint8_t* o = image + at;
+    for (; o <= last; o += kLen) {
+      if ((ld<uint16_t>(o) != T5OP_CALL_FB) | (ld<uint16_t>(o + 4) != 4)) break;
       const uint32_t n = ld<uint16_t>(o + 2);
-      if (inst.handlerId(n) != id) break;
-      uint8_t* data = inst.data(n);
+      if (n - 1 >= rows) break;
+      const uint8_t* const row = in.rows + T5FBI_SIZE * n;
+      if (ld<uint32_t>(row + T5FBI_HANDLER) != id) break;
+      const uint32_t off = ld<uint32_t>(row + T5FBI_DATA);
+      if (off - in.dataStart >= in.dataSize) break;
       const uint32_t x = ld<uint16_t>(o + 6), pt = ld<uint16_t>(o + 8), q = ld<uint16_t>(o + 10),
                      et = ld<uint16_t>(o + 12);
-      if (!data || ((x >= b8.n) | (q >= b8.n) | (pt >= tm.n) | (et >= tm.n))) break;
-      if ((locks[q] & t5lib::kLock8) | (locks[et] & t5lib::kLockTime)) break;
-      t5fb::TonStep(data, now, b8.p[x] != 0, ld<uint32_t>(tm.p + 4 * pt));
-      b8.p[q] = data[t5fb::kFlagB] ? 1 : 0;
-      st<uint32_t>(tm.p + 4 * et, ld<uint32_t>(data + t5fb::kElapsed));
-      at += kLen;
+      if (x >= b8.n || q >= b8.n || pt >= tm.n || et >= tm.n) break;
+      if ((locks[q] & t5lib::kLock8) || (locks[et] & t5lib::kLockTime)) break;
+      t5fb::TonStep(in.db + off, now, b8.p[x] != 0, ld<uint32_t>(tm.p + 4 * pt), [&](bool done, uint32_t elapsed) {
+        b8.p[q] = done;
+        st<uint32_t>(tm.p + 4 * et, elapsed);
+      });
     }
-    return at;
+    return static_cast<uint32_t>(o - image);
   }
   // End of a counted call instruction at `at` (opcode, number, N, N operands),
   // or 0 when its count or operands run off the code.

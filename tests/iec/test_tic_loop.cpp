@@ -363,6 +363,77 @@ TEST_F(TicLoopTest, TimerInLineLeavesWhatItsHandlerLeaves) {
   t5img::StopApp();
 }
 
+// A TON instance run from the code, and its handler on a record of its own,
+// from each state its record can hold (a stamp from before midnight, a
+// started timer without a stamp, a stamp past the day, done but not
+// started, a done flag other than 1): the record, Q and ET each leave, and
+// the record's last two bytes untouched.
+TEST_F(TicLoopTest, TimerStepsFromEveryRecordState) {
+  constexpr uint32_t kDay = 86400000, kNever = 0xFFFFFFFFu;
+  A a = app({{287, 1, 4, 1, 1, 2, 2, RET}});
+  a.classes = {{1, "TON"}};
+  a.lastInstance = 1;
+  start(a);
+  T5FbCall call;
+  ASSERT_TRUE(T5VMFbl_GetInstance(pDB, 1, &call));
+  struct Rec {
+    uint32_t elapsed, last;  // last: the stamp plus one, 0 for none
+    uint8_t started, done;
+  };
+  const struct {
+    Rec from;
+    uint32_t now;
+    bool in;
+    uint32_t pt;
+    Rec to;
+    bool q;
+  } rows[] = {
+      {{0, 0, 0, 0}, 1000, true, 500, {0, 1001, 1, 0}, false},
+      {{100, 1001, 1, 0}, 1200, true, 500, {300, 1201, 1, 0}, false},
+      {{100, 1001, 1, 0}, 1500, true, 500, {500, 1501, 1, 1}, true},
+      {{40, 1001, 1, 0}, 1000, true, 40, {40, 1001, 1, 1}, true},
+      {{0, kDay - 99, 1, 0}, 50, true, 500, {150, 51, 1, 0}, false},
+      {{0, 2001, 1, 0}, 1000, true, kNever, {kDay - 1000, 1001, 1, 0}, false},
+      {{7, 0, 1, 0}, 1000, true, 5000, {1008, 1001, 1, 0}, false},
+      {{0, kDay + 6, 1, 0}, 1000, true, kNever, {995, 1001, 1, 0}, false},
+      {{500, 0, 0, 1}, 2000, true, 500, {500, 2001, 1, 1}, true},
+      {{500, 1001, 1, 2}, 3000, true, 500, {500, 1001, 1, 2}, true},
+      {{500, 1001, 1, 1}, 3000, false, 500, {0, 1001, 0, 0}, false},
+  };
+  auto put = [](uint8_t* p, const Rec& r) {
+    UTIL_PutDword(p, r.elapsed);
+    UTIL_PutDword(p + 4, r.last);
+    p[8] = r.started;
+    p[9] = r.done;
+    p[10] = 0xAB;
+    p[11] = 0xCD;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.now);
+    uint8_t want[12], twin[12];
+    put(want, r.to);
+    put(call.instanceData, r.from);
+    put(twin, r.from);
+    v8(1) = r.in;
+    setT(1, r.pt);
+    v8(2) = !r.q;
+    setT(2, 12345);
+    cycle(r.now);
+    ASSERT_FALSE(stopped());
+    EXPECT_EQ(0, std::memcmp(call.instanceData, want, 12)) << "in line";
+    EXPECT_EQ(v8(2), r.q);
+    EXPECT_EQ(vt(2), r.to.elapsed);
+    const uint16_t twinOps[] = {1, 1, 3, 3};
+    v8(3) = !r.q;
+    setT(3, 12345);
+    T5stfb_TON(0, pDB, nullptr, twin, twinOps);
+    EXPECT_EQ(0, std::memcmp(twin, want, 12)) << "handler";
+    EXPECT_EQ(v8(3), r.q);
+    EXPECT_EQ(vt(3), r.to.elapsed);
+  }
+  t5img::StopApp();
+}
+
 // Calls of TON instances in a row run together; one whose operand lies
 // past its table or whose output is forced, a TOF between them and a TON
 // after it each leave what their handler leaves on a record of its own.

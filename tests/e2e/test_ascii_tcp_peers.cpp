@@ -49,17 +49,9 @@ std::vector<uint8_t> IoConfig() {
 
 Msg Text(const std::string& s) { return Msg(s.begin(), s.end()); }
 
-enum class Leave { Close, Reset, HalfClose };
-const char* const kLeaveNames[] = {"close", "reset", "half-close"};
-
-void LeaveBy(int fd, Leave how) {
-  if (how == Leave::Reset) {
-    struct linger l = {1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
-  if (how == Leave::HalfClose) ::shutdown(fd, SHUT_WR);
-  else ::close(fd);
-}
+using sockwait::Leave;
+using sockwait::LeaveBy;
+using sockwait::kLeaveNames;
 
 class AsciiTcpPeersE2E : public ::testing::Test {
  protected:

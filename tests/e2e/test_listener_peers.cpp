@@ -84,21 +84,9 @@ bool Ended(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// How a client leaves.
-enum class Leave { Close, Reset, HalfClose, Silence };
-const char* const kLeaveNames[] = {"close", "reset", "half-close", "silence"};
-
-void LeaveBy(int fd, Leave how) {
-  if (how == Leave::Reset) {
-    struct linger l = {1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
-  if (how == Leave::HalfClose) {
-    ::shutdown(fd, SHUT_WR);
-    return;
-  }
-  ::close(fd);
-}
+using sockwait::Leave;
+using sockwait::LeaveBy;
+using sockwait::kLeaveNames;
 
 class ListenerPeersE2E : public ::testing::Test {
  protected:

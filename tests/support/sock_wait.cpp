@@ -278,4 +278,18 @@ std::optional<std::vector<uint8_t>> ReadExactly(int fd, size_t n) {
   return out;
 }
 
+void LeaveBy(int fd, Leave how) {
+  switch (how) {
+    case Leave::Silence: return;
+    case Leave::HalfClose: ::shutdown(fd, SHUT_WR); return;
+    case Leave::Reset: {
+      struct linger l = {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      break;
+    }
+    case Leave::Close: break;
+  }
+  ::close(fd);
+}
+
 }  // namespace sockwait

@@ -81,4 +81,11 @@ std::optional<std::vector<uint8_t>> ReadExactly(int fd, size_t n);
 // "ip link set up" on a busy machine; frames sent before that are dropped.
 bool LinkActive(const char* name);
 
+// How a client leaves a server: close, reset (linger 0), half-close (its
+// sending side shut, the descriptor kept), or silence (it stays connected
+// and sends nothing more; the caller keeps the descriptor).
+enum class Leave { Close, Reset, HalfClose, Silence };
+inline const char* const kLeaveNames[] = {"close", "reset", "half-close", "silence"};
+void LeaveBy(int fd, Leave how);
+
 }  // namespace sockwait

@@ -486,7 +486,9 @@ TEST_F(MqttTlsE2E, BrokerThatCannotBeTrustedIsNeverConnected) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       for (int i = 0; i < 50; ++i) ASSERT_TRUE(get(Word(kFirstScans), 16).has_value());
       EXPECT_FALSE(connectedBit());
-      if (fd0 == 0) fd0 = fds();
+      // Counted once the first attempt has been made: what the TLS library
+      // opens on its first use stays open, and is no attempt's leak.
+      if (attempt == 1 && fd0 == 0) fd0 = fds();
       for (int s = 0; s < 21; ++s) {
         panel_->advanceClock(1000000000ull);
         get(Word(kFirstScans), 16);

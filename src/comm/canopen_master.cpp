@@ -25,6 +25,7 @@ uint32_t g_mapZeroPos;
 // A boot read of the current slave is out; when the client is free again
 // without its answer, the read has timed out.
 bool g_readOut;
+int g_cfgSlave = -1;  // the slave whose download Object_Cnt counts
 
 uint32_t entry(int k) { return CO_U32(0x14) + 56u * k; }
 uint8_t assign(int k) { return CO_U8(entry(k)); }
@@ -156,6 +157,14 @@ void rewrite(int k, uint32_t pos, bool map, uint16_t index, uint8_t sub, uint8_t
 // One configuration object per call; returns true when the list is done.
 bool configStep(int k, CanOpenSlaveRec& r) {
   if (SDO_St.flags & SDOF_CLIENT) return false;
+  // The download's place belongs to one slave: a slave whose download was
+  // left for another's starts over from its first object.
+  if (g_cfgSlave != k) {
+    g_cfgSlave = k;
+    Object_Cnt = 0;
+    g_objWritten = g_rewrite = false;
+    g_pdoCobPos = g_mapZeroPos = 0;
+  }
   uint32_t count = CO_U32(entry(k) + 48);
   uint32_t list = CO_U32(entry(k) + 52);
   auto obj = [&](uint32_t i, uint16_t* index, uint8_t* sub, uint8_t* size, uint32_t* value) {
@@ -167,9 +176,12 @@ bool configStep(int k, CanOpenSlaveRec& r) {
   };
   if (g_objWritten) {
     if (!(SDO_St.flags & SDOF_RESPONSE)) {
-      // Timed out: the same object is written again on the next call.
+      // Timed out: the same object is written again when the master comes
+      // back to this slave; meanwhile it goes on to the others, so a slave
+      // that has gone holds up no one.
       if (g_rewrite) (g_rewriteMap ? g_mapZeroPos : g_pdoCobPos) = g_rewritePos;
       g_objWritten = g_rewrite = false;
+      nextSlave();
       return false;
     }
     g_objWritten = false;
@@ -395,8 +407,10 @@ int startNode(bool all) {
   int k = NMT_ndIndx;
   if ((NMTStUp_Un & SU_START_ALL) && all && !(CANOpenStatus_Un & COST_OPT_SLAVE)) {
     CANOpenNMTSend(0, 1);
+    // Only slaves through their boot are supervised: one still being booted
+    // (silent so far, the master went on) is checked when it answers.
     for (int i = 0; i < NodeCount; ++i)
-      if (NMTMaster_St[i].result == 0) NMTMaster_St[i].step = 18;
+      if (NMTMaster_St[i].result == 0 && NMTMaster_St[i].step >= 17) NMTMaster_St[i].step = 18;
     NMT_ndIndx = 0;
     return 1;
   }
@@ -597,8 +611,10 @@ void CANOpenHBConsumer(uint8_t node, uint8_t state) {
         lost = lost || NMTMaster_St[j].result == 11 || (NMTMaster_St[j].flags & SLF_HB_LOST);
       if (!lost) CANOpenStatus_Un &= ~COST_HB_TIMEOUT;
     }
+    // Only a started slave (step 18) must be in the master's state: one
+    // booted after the network started waits pre-operational for its start.
     if (NMT_Master && state != NMT_State && state != 0 && !(NMTMaster_St[0].flags & SLF_NMT_SENT) &&
-        r.step > 16 && r.result != 12)
+        r.step > 17 && r.result != 12)
       r.result = 253;
     r.state = state;
     r.lastSeen = now;
@@ -633,7 +649,7 @@ void CANOpenNGConsumer(uint8_t node, uint8_t state) {
     CanOpenSlaveRec& r = NMTMaster_St[k];
     if (r.node != node) continue;
     if (r.result == 6 && !bootEnded(r)) r.result = 0;
-    if (state != NMT_State && state != 0 && !(NMTMaster_St[0].flags & SLF_NMT_SENT) && r.step > 16 &&
+    if (state != NMT_State && state != 0 && !(NMTMaster_St[0].flags & SLF_NMT_SENT) && r.step > 17 &&
         r.result != 12)
       r.result = 253;
     r.state = state;

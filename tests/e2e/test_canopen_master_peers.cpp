@@ -603,6 +603,96 @@ TEST(CanOpenMasterPeersE2E, SilentSlaveDoesNotHoldUpTheOthers) {
   ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x08; })) << "optional slave failed";
 }
 
+// A slave that stops answering in the middle of its configuration download
+// holds up no one: the master boots and starts the others, and the slave's
+// download starts over when it answers again, ending with the whole list.
+TEST(CanOpenMasterPeersE2E, ASlaveSilentInItsConfigurationDoesNotHoldUpTheOthers) {
+  Master m;
+  SlaveSetup first{7}, second{8};
+  first.cfgFlags = second.cfgFlags = 0x04;  // SYNC objects
+  // Each step of the clock passes the guard time: guard answers taken late
+  // must not fail a slave here.
+  first.retryFactor = second.retryFactor = 20;
+  for (SlaveSetup* s : {&first, &second})
+    for (const auto& o : {Object(0x1005, 0, 4, 0x80), Object(0x1006, 0, 4, 10000), Object(0x1007, 0, 4, 5000)})
+      s->config.insert(s->config.end(), o.begin(), o.end());
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({first, second})));
+  bool live = false;
+  auto answer = [](const std::vector<uint8_t>& q) { return std::vector<uint8_t>{0x60, q[1], q[2], q[3], 0, 0, 0, 0}; };
+  m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    // Answers the first write, then falls silent until `live`.
+    if (!live && Mux(q) != MuxOf(0x1005, 0)) return {};
+    return answer(q);
+  });
+  m.add(8, [&](const std::vector<uint8_t>& q, int) { return answer(q); });
+  Slave& s7 = m.slaves[7];
+  Slave& s8 = m.slaves[8];
+  ASSERT_TRUE(m.until([&] { return s7.requests.size() >= 2; })) << m.dump();
+  m.advanceMs(101);
+  ASSERT_TRUE(m.until([&] { return s8.requests.size() >= 3; })) << "the second slave is configured meanwhile\n"
+                                                                   << m.dump();
+  EXPECT_EQ((std::vector<uint32_t>{MuxOf(0x1005, 0), MuxOf(0x1006, 0), MuxOf(0x1007, 0)}), s8.requests);
+  // Every answer sent has been taken before the clock moves on.
+  auto s8Started = [&] { return !s8.nmt.empty() && s8.nmt.back() == 0x01; };
+  for (int i = 0; i < 8 && !s8Started(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(m.sync());
+    if (!s8Started()) m.advanceMs(101);
+  }
+  ASSERT_TRUE(m.until(s8Started)) << "the second slave is started\n" << m.dump();
+  EXPECT_TRUE(s7.nmt.size() == 1 && s7.nmt[0] == 0x82) << "the silent slave is not started";
+
+  live = true;
+  auto s7Started = [&] { return s7.nmt.size() > 1 && s7.nmt.back() == 0x01; };
+  for (int i = 0; i < 8 && !s7Started(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(m.sync());
+    if (!s7Started()) m.advanceMs(101);
+  }
+  ASSERT_TRUE(m.until(s7Started)) << std::hex << m.reg(103) << " " << m.reg(104) << "\n" << m.dump();
+  // The download that ended it: from the last write of the first object
+  // (always answered; a download that starts over starts there), repeats of
+  // an unanswered write aside.
+  std::vector<uint32_t> last;
+  for (uint32_t q : s7.requests) {
+    if (q == MuxOf(0x1005, 0)) last.clear();
+    if (last.empty() || last.back() != q) last.push_back(q);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{MuxOf(0x1005, 0), MuxOf(0x1006, 0), MuxOf(0x1007, 0)}), last)
+      << "the download ends with the whole list\n" << m.dump();
+}
+
+// With the network started at once for all slaves, a slave still silent in
+// its boot when the others start is not taken as booted: once it answers it
+// is checked like any other, and a wrong device fails it.
+TEST(CanOpenMasterPeersE2E, ASlaveSilentWhenAllAreStartedIsCheckedWhenItAnswers) {
+  Master m;
+  SlaveSetup first{7}, second{8};
+  first.deviceType = second.deviceType = 0x191;
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({first, second}, 0x03)));
+  bool live = false;
+  m.add(7, [&](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    if (!live) return {};
+    return Mux(q) == MuxOf(0x1000, 0) ? Expedited(0x1000, 0, 0x192) : std::vector<uint8_t>{};
+  });
+  m.add(8, [](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    return Mux(q) == MuxOf(0x1000, 0) ? Expedited(0x1000, 0, 0x191) : std::vector<uint8_t>{};
+  });
+  Slave& s7 = m.slaves[7];
+  Slave& s8 = m.slaves[8];
+  ASSERT_TRUE(m.until([&] { return !s7.requests.empty(); })) << m.dump();
+  for (int i = 0; i < 4 && !(!s8.nmt.empty() && s8.nmt.back() == 0x01); ++i) {
+    m.advanceMs(101);
+    ASSERT_NO_FATAL_FAILURE(m.sync());
+  }
+  ASSERT_TRUE(m.until([&] { return !s8.nmt.empty() && s8.nmt.back() == 0x01; })) << m.dump();
+  live = true;
+  for (int i = 0; i < 4 && m.reg(103) != 0x0703; ++i) {
+    m.advanceMs(101);
+    ASSERT_NO_FATAL_FAILURE(m.sync());
+  }
+  EXPECT_EQ(0x0703, m.reg(103)) << "the late slave's device type is checked\n" << m.dump();
+  EXPECT_GE(s7.requests.size(), 2u);
+}
+
 // A keep-alive slave found operational at boot (result 12) that later boots
 // up by itself, no reset asked: it has lost its state and sits
 // pre-operational, so it has failed (253) and the error policy applies,

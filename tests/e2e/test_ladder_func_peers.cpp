@@ -908,4 +908,202 @@ TEST_F(LadderFuncE2E, OverflowFlagsAtEveryArithmeticEdge) {
   }
 }
 
+// Time-proportioned outputs as the rung after the instruction: the cycle
+// state machine from the formulas beside each loop, for a 2 s cycle at 30 %,
+// at the lower limit (off for whole cycles), at the upper limit (on), a duty
+// changed mid-cycle, a negated output, and on/off switching that holds each
+// state half a second, stepped in 100 ms and uneven steps.
+TEST_F(LadderFuncE2E, TimeProportionedRungsFollowTheCycleModel) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Loop {
+    uint32_t block;
+    int16_t cycle;
+    uint16_t flags;
+    int16_t manual;  // word 11 in manual mode; -1: automatic, P only
+    // State of the reference.
+    int state = 0;
+    bool off = true;
+    uint32_t start = 0, last = 0;
+  };
+  std::vector<Loop> loops = {
+      {3000, 2, 0x4000, 300}, {3020, 2, 0x4000, 0}, {3040, 2, 0x4000, 1000},
+      {3060, 3, 0x4000 | 0x0200, 500}, {3080, 0, 0x4000, -1}, {3100, -1, 0x4000 | 0x0200, -1},
+  };
+  // Loop k: SP R3200 + 4k, PV + 1, modes + 2, output + 3; rung R3190.k.
+  std::string program;
+  for (size_t k = 0; k < loops.size(); ++k) {
+    const uint32_t io = 3200 + 4 * static_cast<uint32_t>(k);
+    program += "LD R0.0; OP 240; TOK " + std::to_string(50 + k) + "; REF " + R(loops[k].block) + "; REF " + R(io) +
+               "; REF " + R(io + 1) + "; REF " + R(io + 2) + ".0; REF " + R(io + 2) + ".1; REF " + R(io + 2) +
+               ".2; REF " + R(io + 3) + "; OUT R3190." + std::to_string(k) + "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(load(program + "END"));
+  for (size_t k = 0; k < loops.size(); ++k) {
+    const Loop& l = loops[k];
+    const int16_t w[16] = {0, 0, 0, 100, 0, 0, 0, 1000, 0, 0, static_cast<int16_t>(l.flags), l.manual, 0, 0, 0, l.cycle};
+    ASSERT_NO_FATAL_FAILURE(writeWords(l.block, std::vector<uint16_t>(w, w + 16)));
+    ASSERT_NO_FATAL_FAILURE(writeWords(3200 + 4 * static_cast<uint32_t>(k), {0, 0, static_cast<uint16_t>(l.manual >= 0)}));
+  }
+  ASSERT_NO_FATAL_FAILURE(write(0, 1));
+  ASSERT_EQ(host_->setMode(2), ACK);
+  std::vector<uint16_t> r = settled();
+  uint32_t now = dword(r, 127 + 149);
+  for (Loop& l : loops) l.start = l.last = now;
+
+  // The output each loop's step gives (P only in automatic: the error).
+  auto outOf = [](const Loop& l, int16_t pv) { return l.manual >= 0 ? l.manual : std::clamp(-pv, 0, 1000); };
+  std::vector<uint32_t> steps;
+  for (int k = 0; k < 70; ++k) steps.push_back(k % 7 == 6 ? 350 : 100);
+  uint32_t seed = 7;
+  for (size_t n = 0; n < steps.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "step " << n);
+    if (n == 40) {  // the 30 % loop goes to 80 % in mid-cycle
+      loops[0].manual = 800;
+      ASSERT_NO_FATAL_FAILURE(write(3011, 800));
+    }
+    seed = seed * 1103515245u + 12345u;
+    const int16_t pv = static_cast<int16_t>(-static_cast<int>((seed >> 9) % 1001));  // error 0 .. 1000
+    for (size_t k = 4; k < loops.size(); ++k) ASSERT_NO_FATAL_FAILURE(write(3201 + 4 * static_cast<uint32_t>(k), static_cast<uint16_t>(pv)));
+    panel_->advanceClock(uint64_t{steps[n]} * kMs);
+    now += steps[n] * 10;
+    uint16_t want = 0;
+    for (size_t k = 0; k < loops.size(); ++k) {
+      Loop& l = loops[k];
+      const int32_t out = outOf(l, pv);
+      if (now - l.last >= 100) {
+        l.last = now;
+        if (l.cycle <= 0) {
+          if (now - l.start >= 5000) {
+            const bool off = out < 500;
+            if (off != l.off) l.off = off, l.start = now;
+          }
+        } else {
+          const uint32_t cycle = 10000u * static_cast<uint32_t>(l.cycle);
+          if (l.state == 0) l.start = now, l.state = 1;
+          if (l.state == 1) {
+            l.off = out == 0;
+            l.state = l.off ? 0 : 2;
+          } else if (l.state == 2) {
+            const uint32_t t = now - l.start;
+            if (t >= cycle) l.state = 0, l.off = false;
+            else if (out == 1000) l.off = false;
+            else if (static_cast<int64_t>(t / static_cast<uint32_t>(l.cycle)) > int64_t{out} * 10000 / 1000)
+              l.off = true, l.state = 3;
+            else l.off = false;
+          } else {
+            if (now - l.start >= cycle) l.state = 0, l.off = false;
+            else l.off = true;
+          }
+        }
+      }
+      const bool rung = (l.flags & 0x0200) ? l.off : !l.off;
+      want |= static_cast<uint16_t>(rung) << k;
+    }
+    r = settled();
+    ASSERT_EQ(dword(r, 127 + 149), now);
+    EXPECT_EQ(r[3190] & 0x3F, want);
+  }
+}
+
+// The relay auto-tuner on a simulated process: the test plays a lagging
+// plant that follows the loop's output, and a reference of the tuner's
+// stages (from the formulas) predicts the relay output of every step, the
+// crossing times, the measured amplitude and period, the gain, integral and
+// derivative settings of the rule row asked for, and the finished bit; a
+// request withdrawn returns the tuner to its start.
+TEST_F(LadderFuncE2E, AutoTuneOnASimulatedPlantSetsTheRuleRowsValues) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr uint32_t C = 3000;
+  // SP R3100, PV R3101, modes R3102.0-.2, request R3102.3, finished R3102.4,
+  // output R3103, rung R3104.0. Options: PID rule row, variant 1, band 25 << 1.
+  const uint16_t options = static_cast<uint16_t>((0 << 1 | 1 << 3 | 1 << 5) << 8);
+  ASSERT_NO_FATAL_FAILURE(load(
+      "LD R0.0; OP 242; TOK 44; REF R3000; REF R3100; REF R3101; REF R3102.0; REF R3102.1; REF R3102.2; "
+      "REF R3102.3; TOK " + std::to_string(options) + "; REF R3103; REF R3102.4; OUT R3104.0\nEND"));
+  int16_t w[16] = {100, 0, 0, 100, 0, 7, 0, 1000, 0, 0, 0x2000, 0, 600, 0, 0, 0};
+  ASSERT_NO_FATAL_FAILURE(writeWords(C, std::vector<uint16_t>(w, w + 16)));
+  int pv = 500;
+  ASSERT_NO_FATAL_FAILURE(writeWords(3100, {600, static_cast<uint16_t>(pv), 0x08, 0}));
+  ASSERT_NO_FATAL_FAILURE(write(0, 1));
+  ASSERT_EQ(host_->setMode(2), ACK);
+  std::vector<uint16_t> r = settled();
+  uint32_t now = dword(r, 127 + 149);
+
+  // The reference tuner.
+  int stage = 0, repeat = 0, h = 0, ref = 0, savedOut = 0, maxPos = 0, maxNeg = 0;
+  uint32_t first = 0, second = 0;
+  bool tuned = false;
+  std::vector<int> outs = {0, 0};
+  for (int n = 0; n < 120 && !tuned; ++n) {
+    SCOPED_TRACE(testing::Message() << "step " << n << ", stage " << stage);
+    ASSERT_NO_FATAL_FAILURE(write(3101, static_cast<uint16_t>(pv)));
+    panel_->advanceClock(1000 * kMs);
+    now += 10000;
+    const int dev = ref - pv;
+    switch (stage) {
+      case 0:
+        repeat = 1, h = 25 << 1, ref = 600, savedOut = w[11], w[11] = w[8], stage = 1;
+        break;
+      case 1:
+        if (dev > h) w[11] = w[7], stage = 2;
+        break;
+      case 2:
+        if (dev < -h) {
+          w[11] = w[8];
+          stage = repeat ? 1 : 3;
+          repeat = 0;
+        }
+        break;
+      case 3:
+        maxPos = 0;
+        if (dev > h) w[11] = w[7], first = now, stage = 4;
+        break;
+      case 4:
+        maxNeg = 0;
+        maxPos = std::max(maxPos, dev);
+        if (dev < -h) w[11] = w[8], stage = 5;
+        break;
+      case 5:
+        maxNeg = std::min(maxNeg, dev);
+        if (dev > h) w[11] = static_cast<int16_t>(savedOut), second = now, stage = 6;
+        break;
+      default: {
+        const int64_t a = 2 * (int64_t{maxPos} - maxNeg), t = 2 * int64_t{static_cast<int32_t>(second - first)};
+        ASSERT_GT(a, 0);
+        ASSERT_GT(t, 0);
+        const int64_t k = (int64_t{w[7]} - w[8]) * 9040 / 71 / a;
+        const int64_t gain = std::min<int64_t>(k * 1 / 3, 32767);
+        const int64_t integ = std::clamp<int64_t>(20000000 / (t * 1) * gain / 100, 0, 65535);
+        const int64_t deriv = std::min<int64_t>(t * 1 / 800 * gain / 100 * 100, 32767);
+        r = settled();
+        EXPECT_EQ(static_cast<int16_t>(r[C + 3]), gain);
+        EXPECT_EQ(r[C + 5], integ);
+        EXPECT_EQ(static_cast<int16_t>(r[C + 4]), deriv);
+        EXPECT_EQ(r[3102] & 0x10, 0x10) << "finished";
+        tuned = true;
+        continue;
+      }
+    }
+    r = settled();
+    ASSERT_EQ(dword(r, 127 + 149), now);
+    // Stages 0 to 5 run the relay in manual mode: the output is word 11.
+    EXPECT_EQ(static_cast<int16_t>(r[3103]), std::clamp<int16_t>(w[11], w[8], w[7]));
+    EXPECT_EQ(static_cast<int16_t>(r[C + 11]), w[11]);
+    EXPECT_EQ(r[C + 5], 7) << "the integral setting is kept through the tune";
+    EXPECT_EQ(r[3102] & 0x10, 0);
+    // The plant: a dead time of two seconds, then a lag of an eighth of the
+    // difference per second.
+    outs.push_back(static_cast<int16_t>(r[3103]));
+    pv += (outs[outs.size() - 3] - pv) / 8;
+  }
+  ASSERT_TRUE(tuned) << "the tune never finished";
+  // The request withdrawn: the finished bit falls, word 11 stays.
+  const uint16_t w11 = r[C + 11];
+  ASSERT_NO_FATAL_FAILURE(write(3102, 0));
+  r = settled();
+  EXPECT_EQ(r[3102] & 0x10, 0);
+  EXPECT_EQ(r[C + 11], w11);
+  EXPECT_EQ(r[127 + 4] & 0x100, 0);
+}
+
 }  // namespace

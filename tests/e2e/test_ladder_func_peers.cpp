@@ -847,12 +847,12 @@ TEST_F(LadderFuncE2E, OverflowFlagsAtEveryArithmeticEdge) {
     const char* code;
     bool wide;
     // The exact result, from the operands read with their signedness.
-    std::function<int64_t(int64_t, int64_t)> f;
+    std::function<__int128(__int128, __int128)> f;
     bool isSigned;
   };
-  auto add = [](int64_t a, int64_t b) { return a + b; };
-  auto sub = [](int64_t a, int64_t b) { return a - b; };
-  auto mul = [](int64_t a, int64_t b) { return a * b; };
+  auto add = [](__int128 a, __int128 b) { return a + b; };
+  auto sub = [](__int128 a, __int128 b) { return a - b; };
+  auto mul = [](__int128 a, __int128 b) { return a * b; };
   const Op ops[] = {
       {"ADDD", true, add, true},        {"SUBD", true, sub, true},        {"MULD", true, mul, true},
       {"MULU32", true, mul, false},     {"ADDU #160", true, add, false},  {"SUBU #160", true, sub, false},
@@ -878,7 +878,7 @@ TEST_F(LadderFuncE2E, OverflowFlagsAtEveryArithmeticEdge) {
     for (int64_t ea : op.wide ? std::vector<int64_t>(std::begin(e32), std::end(e32)) : std::vector<int64_t>(std::begin(e16), std::end(e16)))
       for (int64_t eb : op.wide ? std::vector<int64_t>(std::begin(e32), std::end(e32)) : std::vector<int64_t>(std::begin(e16), std::end(e16))) {
         const uint64_t ra = static_cast<uint64_t>(ea) & mask, rb = static_cast<uint64_t>(eb) & mask;
-        const int64_t exact = op.f(value(ra), value(rb));
+        const __int128 exact = op.f(value(ra), value(rb));
         const int64_t lo = op.isSigned ? -(static_cast<int64_t>(mask) + 1) / 2 : 0;
         const int64_t hi = op.isSigned ? static_cast<int64_t>(mask) / 2 : static_cast<int64_t>(mask);
         const uint32_t k = static_cast<uint32_t>(cases.size());

@@ -99,6 +99,16 @@ class LadderFuncE2E : public ::testing::Test {
     if (regs.size() < kWords) regs.resize(kWords, 0);  // the checks fail rather than read past the end
     return regs;
   }
+  // Runs the loaded program with R0.0 on; the registers once it has
+  // scanned, with no ladder error.
+  std::vector<uint16_t> run() {
+    EXPECT_NO_FATAL_FAILURE(write(0, 1));
+    EXPECT_EQ(host_->setMode(2), ACK);
+    std::vector<uint16_t> r = settled();
+    r = settled();
+    EXPECT_EQ(r[127 + 4] & 0x100, 0) << "ladder error at word " << r[127 + 53];
+    return r;
+  }
   std::vector<uint16_t> until(const std::function<bool(const std::vector<uint16_t>&)>& pred) {
     std::vector<uint16_t> regs;
     bool ok = PanelProcess::waitFor([&] {
@@ -690,11 +700,7 @@ TEST_F(LadderFuncE2E, FlowComputationsMatchTheStandardsFormulas) {
   ASSERT_NO_FATAL_FAILURE(load(program));
   ASSERT_NO_FATAL_FAILURE(writeWords(kIn, image));
   ASSERT_NO_FATAL_FAILURE(writeWords(kOut, std::vector<uint16_t>(outAt - kOut, kFill)));
-  ASSERT_NO_FATAL_FAILURE(write(0, 1));
-  ASSERT_EQ(host_->setMode(2), ACK);
-  std::vector<uint16_t> r = settled();
-  r = settled();
-  EXPECT_EQ(r[127 + 4] & 0x100, 0) << "ladder error at word " << r[127 + 53];
+  std::vector<uint16_t> r = run();
 
   auto lrealAt = [&](uint32_t w) {
     uint64_t b = static_cast<uint64_t>(dword(r, w)) << 32 | dword(r, w + 2);
@@ -805,11 +811,7 @@ TEST_F(LadderFuncE2E, SunPositionMatchesTheReferenceAtHighLatitudesAndTheDateLin
     ASSERT_NO_FATAL_FAILURE(writeWords(1000, in));
     ASSERT_NO_FATAL_FAILURE(writeWords(1300, lat));
     ASSERT_NO_FATAL_FAILURE(writeWords(2000, std::vector<uint16_t>(4 * places.size(), 0xFFFF)));
-    ASSERT_NO_FATAL_FAILURE(write(0, 1));
-    ASSERT_EQ(host_->setMode(2), ACK);
-    std::vector<uint16_t> r = settled();
-    r = settled();
-    EXPECT_EQ(r[127 + 4] & 0x100, 0) << "ladder error at word " << r[127 + 53];
+    std::vector<uint16_t> r = run();
     for (size_t k = 0; k < places.size(); ++k) {
       const Place& p = places[k];
       SCOPED_TRACE(testing::Message() << p.what << " at " << p.h << ":" << p.mi);
@@ -893,11 +895,7 @@ TEST_F(LadderFuncE2E, OverflowFlagsAtEveryArithmeticEdge) {
   program += "END";
   ASSERT_LT(3800 + cases.size() / 16, 4000u);
   ASSERT_NO_FATAL_FAILURE(load(program));
-  ASSERT_NO_FATAL_FAILURE(write(0, 1));
-  ASSERT_EQ(host_->setMode(2), ACK);
-  std::vector<uint16_t> r = settled();
-  r = settled();
-  EXPECT_EQ(r[127 + 4] & 0x100, 0) << "ladder error at word " << r[127 + 53];
+  std::vector<uint16_t> r = run();
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     const uint32_t w = 4000 + 2 * static_cast<uint32_t>(k);

@@ -438,8 +438,8 @@ std::vector<Condition> calendarConditions() {
 
 // Every calendar condition at instants on both sides of midnight at the ends
 // of months and years, through leap days, a set backwards and a set forwards
-// by years: the clock registers roll over
-// as the calendar does and each condition holds exactly when its rules say.
+// by years, in both token modes: the clock registers roll over as the
+// calendar does and each condition holds exactly when its rules say.
 TEST_F(LadderFuncE2E, CalendarConditionsAcrossDayMonthAndYearEnds) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::vector<Condition> conds = calendarConditions();
@@ -448,11 +448,8 @@ TEST_F(LadderFuncE2E, CalendarConditionsAcrossDayMonthAndYearEnds) {
     program += "LD R0.0; " + conds[k].code + "; OUT " + R(3200 + static_cast<uint32_t>(k / 16)) + "." +
                std::to_string(k % 16) + "\n";
   program += "LD R0.0; OUT R3199.0\nEND";
-  ASSERT_NO_FATAL_FAILURE(load(program));
   ASSERT_NO_FATAL_FAILURE(write(54289, 0));  // UTC, no daylight saving
   ASSERT_NO_FATAL_FAILURE(write(54290, 0));
-  ASSERT_NO_FATAL_FAILURE(write(0, 1));
-  ASSERT_EQ(host_->setMode(2), ACK);
 
   auto check = [&](const Civil& t) {
     SCOPED_TRACE(testing::Message() << t.year << "-" << t.month << "-" << t.day << " " << t.hour << ":" << t.minute
@@ -474,13 +471,19 @@ TEST_F(LadderFuncE2E, CalendarConditionsAcrossDayMonthAndYearEnds) {
       {2026, 6, 15, 12, 30, 58}, {2025, 1, 1, 0, 0, 58},  // set backwards from the one before
       {2028, 2, 29, 22, 0, 58},                            // and forwards by three years
   };
-  for (const Civil& s : starts) {
-    ASSERT_NO_FATAL_FAILURE(setClock({static_cast<uint16_t>(s.second), static_cast<uint16_t>(s.minute),
-                                      static_cast<uint16_t>(s.hour), static_cast<uint16_t>(s.day),
-                                      static_cast<uint16_t>(s.month), static_cast<uint16_t>(s.year)}));
-    ASSERT_NO_FATAL_FAILURE(check(s));
-    panel_->advanceClock(2000 * kMs);
-    ASSERT_NO_FATAL_FAILURE(check(plusSeconds(s, 2)));
+  for (bool mode16 : {true, false}) {
+    SCOPED_TRACE(mode16 ? "16-bit tokens" : "32-bit tokens");
+    ASSERT_NO_FATAL_FAILURE(load(program, mode16));
+    ASSERT_NO_FATAL_FAILURE(write(0, 1));
+    ASSERT_EQ(host_->setMode(2), ACK);
+    for (const Civil& s : starts) {
+      ASSERT_NO_FATAL_FAILURE(setClock({static_cast<uint16_t>(s.second), static_cast<uint16_t>(s.minute),
+                                        static_cast<uint16_t>(s.hour), static_cast<uint16_t>(s.day),
+                                        static_cast<uint16_t>(s.month), static_cast<uint16_t>(s.year)}));
+      ASSERT_NO_FATAL_FAILURE(check(s));
+      panel_->advanceClock(2000 * kMs);
+      ASSERT_NO_FATAL_FAILURE(check(plusSeconds(s, 2)));
+    }
   }
 }
 

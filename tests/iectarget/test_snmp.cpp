@@ -61,6 +61,37 @@ TEST_F(SnmpTest, WithoutTheLibraryNothingLoads) {
   EXPECT_EQ(T5RT_SnmpCallback(0, 8, text), 0);
 }
 
+// The texts of each item as the device writes them, whose long has 32 bits:
+// a value past 2^31 reads negative on every build, and the state follows
+// the status flags.
+TEST_F(SnmpTest, ValuesAreTheDevicesTexts) {
+  t5img::App app;
+  app.name = "ABCDEFGHIJKLMNO";
+  start(app);
+  uint8_t* st = T5Db_Table(pDB, T5TB_STATUS);
+  UTIL_PutDword(st + T5ST_MAXDURATION, 4294967295u);
+  UTIL_PutDword(st + T5ST_TRIGGER, 999);
+  UTIL_PutDword(st + T5ST_OVERFLOW, 0xFFFFFFFFu);
+  UTIL_PutDword(st + T5ST_APPID, 0x89ABCDEFu);
+  T5RT_SetDB(pDB);
+  char text[64];
+  const std::pair<int, const char*> items[] = {
+      {3, "4294967"}, {4, "0"}, {5, "-1"}, {6, "ABCDEFGHIJKLMNO"}, {7, "-1985229329"},
+  };
+  for (const auto& [item, want] : items) {
+    ASSERT_EQ(T5RT_SnmpCallback(0, item, text), 1) << item;
+    EXPECT_STREQ(text, want) << item;
+  }
+  const std::pair<uint16_t, const char*> states[] = {
+      {T5FLAG_RUN, "1"}, {T5FLAG_ERROR, "2"}, {T5FLAG_STEP | T5FLAG_ONECYCLE, "3"}, {0, "4"}, {T5FLAG_BUILD, "4"},
+  };
+  for (const auto& [flags, want] : states) {
+    UTIL_PutWord(st + T5ST_FLAGS, flags);
+    ASSERT_EQ(T5RT_SnmpCallback(0, 2, text), 1);
+    EXPECT_STREQ(text, want) << flags;
+  }
+}
+
 TEST_F(SnmpTest, AgentAnswersTheRuntimeValues) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   installAgent();

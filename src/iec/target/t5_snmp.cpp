@@ -29,6 +29,10 @@ long appState(uint16_t flags) {
   return 4;
 }
 
+// A 32-bit value as the device's "%ld" writes it (its long has 32 bits):
+// the same text on every build.
+long deviceLong(uint32_t v) { return static_cast<int32_t>(v); }
+
 }  // namespace
 
 int T5RT_SnmpCallback(int32_t instance, int32_t item, char* text) {
@@ -42,11 +46,11 @@ int T5RT_SnmpCallback(int32_t instance, int32_t item, char* text) {
   switch (item) {
     case 1: std::strcpy(text, "1"); break;
     case 2: std::sprintf(text, "%ld", appState(UTIL_GetWord(st + T5ST_FLAGS))); break;
-    case 3: std::sprintf(text, "%ld", static_cast<long>(UTIL_GetDword(st + T5ST_MAXDURATION) / 1000u)); break;
-    case 4: std::sprintf(text, "%ld", static_cast<long>(UTIL_GetDword(st + T5ST_TRIGGER) / 1000u)); break;
-    case 5: std::sprintf(text, "%ld", static_cast<long>(UTIL_GetDword(st + T5ST_OVERFLOW))); break;
+    case 3: std::sprintf(text, "%ld", deviceLong(UTIL_GetDword(st + T5ST_MAXDURATION) / 1000u)); break;
+    case 4: std::sprintf(text, "%ld", deviceLong(UTIL_GetDword(st + T5ST_TRIGGER) / 1000u)); break;
+    case 5: std::sprintf(text, "%ld", deviceLong(UTIL_GetDword(st + T5ST_OVERFLOW))); break;
     case 6: std::snprintf(text, 17, "%.15s", reinterpret_cast<const char*>(st + T5ST_NAME)); break;
-    default: std::sprintf(text, "%ld", static_cast<long>(UTIL_GetDword(st + T5ST_APPID))); break;
+    default: std::sprintf(text, "%ld", deviceLong(UTIL_GetDword(st + T5ST_APPID))); break;
   }
   return 1;
 }

@@ -24,7 +24,8 @@ void* mapFd(int fd, size_t size) {
 
 }  // namespace
 
-void* PLAT_ShmMap(const char* name, size_t size, bool create) {
+void* PLAT_ShmMapKeep(const char* name, size_t size, bool create, int* keep) {
+  *keep = -1;
   if (!name) return nullptr;
   int fd;
   if (PLAT_IsSimulated()) {
@@ -39,8 +40,18 @@ void* PLAT_ShmMap(const char* name, size_t size, bool create) {
   bool ok = create ? PLAT_Ftruncate(fd, static_cast<off_t>(size)) == 0
                    : PLAT_Fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(size);
   void* p = ok ? mapFd(fd, size) : nullptr;
-  PLAT_Close(fd);
+  if (p) *keep = fd;
+  else PLAT_Close(fd);
   return p;
+}
+
+long long PLAT_ShmObjectSize(int fd) {
+  struct stat st;
+  return fd >= 0 && PLAT_Fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+void PLAT_ShmRelease(int fd) {
+  if (fd >= 0) PLAT_Close(fd);
 }
 
 void PLAT_ShmUnmap(void* area, size_t size) {

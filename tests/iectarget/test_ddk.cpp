@@ -141,6 +141,103 @@ with open(root + "/dev/shm/sem.panelshm", "r+b") as s, open(root + "/dev/shm/pan
   EXPECT_FALSE(root_.exists("/dev/shm/sem.panelshm"));
 }
 
+// A peer that shrinks the area under the running exchange (it restarts and
+// sizes it again): the bytes past the object's end are not touched, so the
+// controller neither faults nor moves data while the area is short, and the
+// exchange comes back once the object is whole again.
+TEST_F(DriverKitTest, SharedMemoryAreaShrunkByThePeer) {
+  T5DDKC_SetLookup([](const char* name) -> T5DDKHandler {
+    return std::strcmp(name, "T5BUSSHM2") == 0 ? T5BUSSHM2 : nullptr;
+  });
+  t5img::App app;
+  app.programs = {{{68}}};
+  DrvRecord slave{2};
+  slave.props = SlaveProps(2, 0, 8192, "shrunkshm");
+  DrvRecord in{4, 0, T5C_DINT, 1};
+  in.props = VarProps(8000, 0, 0, 4);  // area -> variable, in the area's second page
+  DrvRecord out{4, 0, T5C_DINT, 2};
+  out.props = VarProps(8100, 1, 0, 4);  // variable -> area
+  app.busDrivers = t5img::BusDriverList({BusDriver{"T5BUSSHM2", {DrvRecord{1, 1}, slave, in, out}}});
+  start(app);
+  ASSERT_TRUE(root_.exists("/dev/shm/shrunkshm"));
+  uint8_t* d32 = T5Db_Table(pDB, T5TB_DATA32);
+  UTIL_PutDword(d32 + 4, 5);
+  UTIL_PutDword(d32 + 8, 6);
+  cycle();
+  ASSERT_EQ(UTIL_GetDword(d32 + 4), 0u);  // the cleared area came in
+  const char* peer = R"PY(
+import os, struct, sys
+path = sys.argv[1] + "/dev/shm/shrunkshm"
+size = int(sys.argv[2])
+os.truncate(path, size)
+if size > 8004:
+    with open(path, "r+b") as f:
+        f.seek(8000)
+        f.write(struct.pack("<i", 4321))
+)PY";
+  std::string output;
+  ASSERT_EQ(RunCommand({"/usr/bin/python3", "-c", peer, root_.path(), "100"}, &output), 0) << output;
+  UTIL_PutDword(d32 + 4, 5);
+  UTIL_PutDword(d32 + 8, 7);
+  cycle();
+  cycle();
+  EXPECT_EQ(UTIL_GetDword(d32 + 4), 5u);
+  EXPECT_EQ(root_.readFile("/dev/shm/shrunkshm").size(), 100u);
+  ASSERT_EQ(RunCommand({"/usr/bin/python3", "-c", peer, root_.path(), "8192"}, &output), 0) << output;
+  cycle();
+  EXPECT_EQ(UTIL_GetDword(d32 + 4), 4321u);
+  std::vector<uint8_t> area = root_.readFile("/dev/shm/shrunkshm");
+  ASSERT_EQ(area.size(), 8192u);
+  EXPECT_EQ(UTIL_GetDword(area.data() + 8100), 7u);
+}
+
+// A driver reaches a variable of the complex-type segment only when all
+// its bytes lie in the segment: one that runs past the end reads 0 and is
+// not written, so the table behind the segment keeps its bytes.
+TEST_F(DriverKitTest, SegmentVariablesAtTheSegmentsEnd) {
+  struct Case {
+    uint16_t type;
+    uint32_t offset;
+    bool reached;
+  };
+  const Case cases[] = {
+      {T5C_LINT, 24, true},  {T5C_LINT, 28, false}, {T5C_DINT, 28, true},  {T5C_DINT, 31, false},
+      {T5C_BOOL, 31, true},  {T5C_INT, 31, false},  {T5C_LREAL, 25, false}, {T5C_STRING, 16, true},
+      {T5C_STRING, 20, false},  // maximum 10: 13 bytes of record from 20
+  };
+  T5DDKC_SetLookup([](const char* name) -> T5DDKHandler {
+    if (std::strcmp(name, "SEGDRV")) return nullptr;
+    return [](uint16_t, uint16_t, uint8_t*, uint16_t, uint8_t*, uintptr_t, const uint8_t*) -> uint32_t { return 0; };
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " at " << c.offset);
+    t5img::App app;
+    app.ctSegSize = 32;
+    app.ctInit = {{16, {10, 0}}, {20, {10, 0}}};
+    DrvRecord var{4, 0, c.type, 0, c.offset};
+    app.busDrivers = t5img::BusDriverList({BusDriver{"SEGDRV", {DrvRecord{1, 1}, var}}});
+    start(app);
+    uint8_t* seg = T5Db_Table(pDB, T5TB_CTSEG);
+    ASSERT_EQ(T5Db_TableSize(pDB, T5TB_CTSEG), 32u);
+    uint8_t* node = T5DDKH_GetChild(T5DDKH_FindBus(pDB, "SEGDRV"));
+    ASSERT_NE(node, nullptr);
+    std::vector<uint8_t> behind(seg + 32, seg + 40);
+    EXPECT_EQ(T5DDKH_GetDataPtr(pDB, node, nullptr) != nullptr, c.reached);
+    if (c.type == T5C_STRING) {
+      T5DDKH_WriteVarString(pDB, node, "hello");
+      const char* text = T5DDKH_ReadVarString(pDB, node);
+      EXPECT_EQ(text ? std::string(text) : "(none)", c.reached ? "hello" : "(none)");
+    } else {
+      T5DDKH_WriteVarLint(pDB, node, 1);
+      uint8_t one[8] = {1};
+      EXPECT_EQ(T5DDKH_WriteVarAny(pDB, node, T5C_LINT, one), c.reached ? 1 : 0);
+      EXPECT_EQ(T5DDKH_ReadVarLint(pDB, node), c.reached ? 1 : 0);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(seg + 32, seg + 40), behind);
+    t5img::StopApp();
+  }
+}
+
 using DriverUtilities = PanelTest;
 
 TEST_F(DriverUtilities, IniMacAndTexts) {
@@ -157,6 +254,17 @@ TEST_F(DriverUtilities, IniMacAndTexts) {
   EXPECT_EQ(T5DDK_GetPrivateProfileInt("Next", "none", 7, "/drv.ini"), 7);
   EXPECT_EQ(T5DDK_GetPrivateProfileFlag("Bus", "Flag", 0, "/drv.ini"), 1);
   EXPECT_EQ(T5DDK_GetPrivateProfileFlag("Other", "key", 5, "/drv.ini"), 5);
+  // Lines longer than a read: each is one line, judged by its start; a
+  // value keeps its first 255 characters.
+  root.writeText("/long.ini", "[Bus]\n" + std::string(511, 'x') + "Rate=9\n" + std::string(511, ';') +
+                                  "[Other]\nName=" + std::string(300, 'v') + "\nKey=1\n");
+  char longOut[400];
+  EXPECT_EQ(T5DDK_GetPrivateProfileString("Bus", "Rate", "d", longOut, sizeof longOut, "/long.ini"), 1u);
+  EXPECT_STREQ(longOut, "d");
+  EXPECT_EQ(T5DDK_GetPrivateProfileString("Bus", "Key", "d", longOut, sizeof longOut, "/long.ini"), 1u);
+  EXPECT_STREQ(longOut, "1");
+  EXPECT_EQ(T5DDK_GetPrivateProfileString("Bus", "Name", "d", longOut, sizeof longOut, "/long.ini"), 255u);
+  EXPECT_EQ(std::string(longOut), std::string(255, 'v'));
   uint8_t mac[6] = {0x00, 0x1A, 0xff, 0x02, 0x30, 0x4B};
   char text[32];
   T5DDK_MacToString(mac, text);
@@ -172,6 +280,9 @@ TEST_F(DriverUtilities, IniMacAndTexts) {
   const char* hay = "Hello World";
   EXPECT_EQ(T5DDK_StrStr(hay, "WORLD", 0), hay + 6);
   EXPECT_EQ(T5DDK_StrStr(hay, "WORLD", 1), nullptr);
+  const std::string full(255, 'a');
+  EXPECT_EQ(T5DDK_StrStr(full.c_str(), std::string(256, 'A').c_str(), 0), nullptr);
+  EXPECT_EQ(T5DDK_StrStr(full.c_str(), std::string(255, 'A').c_str(), 0), full.c_str());
   EXPECT_EQ(T5DDK_SetWorkFolder("a\\b\\\\"), 1);
   EXPECT_EQ(T5DDK_GetWorkFile(text, "c", ".ini"), 0);
   EXPECT_STREQ(text, "a/b/c.ini");

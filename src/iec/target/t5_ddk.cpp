@@ -45,6 +45,17 @@ bool g_mutex;
 
 uint32_t round8(uint32_t n) { return (n + 7u) & ~7u; }
 
+// Bytes of a value of an elementary type other than STRING; 0 for another.
+uint32_t valueBytes(uint16_t type) {
+  switch (type) {
+    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 1;
+    case T5C_INT: case T5C_UINT: return 2;
+    case T5C_DINT: case T5C_REAL: case T5C_UDINT: case T5C_TIME: return 4;
+    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: return 8;
+    default: return 0;
+  }
+}
+
 uint32_t handlerId(T5DDKHandler h) {
   if (!h) return 0;
   for (uint32_t i = 0; i < g_nbHandlers; ++i)
@@ -320,8 +331,14 @@ uint8_t* T5DDKH_GetDataPtr(uint8_t* db, uint8_t* node, uint8_t* locked) {
   if (!db || !d || UTIL_GetWord(d + 2) != T5DDK_VARIABLE) return nullptr;
   uint16_t type = UTIL_GetWord(d + 4), index = UTIL_GetWord(d + 6);
   if (index == 0) {
+    // A segment variable is reached only when all its bytes lie in the
+    // segment: a typed write near its end would run over the next table.
     uint32_t off = UTIL_GetDword(d + 8), seg = T5Db_TableSize(db, T5TB_CTSEG);
-    return off < seg ? T5Db_Table(db, T5TB_CTSEG) + off : nullptr;
+    if (off >= seg) return nullptr;
+    uint8_t* p = T5Db_Table(db, T5TB_CTSEG) + off;
+    // (Another type is only addressed: its first byte must be there.)
+    uint32_t width = type == T5C_STRING ? p[0] + 3u : valueBytes(type) ? valueBytes(type) : 1;
+    return width <= seg - off ? p : nullptr;
   }
   return T5Tools_GetAnyParam(db, type, index, locked, nullptr);
 }
@@ -438,6 +455,13 @@ uint32_t T5DDK_GetPrivateProfileString(const char* section, const char* key, con
   size_t keyLen = std::strlen(key);
   while (std::fgets(line, sizeof line, f)) {
     size_t n = std::strlen(line);
+    // A line longer than the buffer is read whole and judged by its start:
+    // its tail is no line of its own.
+    if (n && line[n - 1] != '\n') {
+      int ch;
+      while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+      }
+    }
     while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     if (line[0] == '[') {
       char* end = std::strchr(line, ']');
@@ -521,7 +545,11 @@ int T5DDK_StrcmpNoCase(const char* a, const char* b) {
 
 const char* T5DDK_StrStr(const char* text, const char* pattern, int caseSensitive) {
   if (!text || !pattern) return nullptr;
-  if (caseSensitive || std::strlen(text) >= 256) return std::strstr(text, pattern);
+  size_t n = std::strlen(text);
+  if (caseSensitive || n >= 256) return std::strstr(text, pattern);
+  // A pattern longer than the text is nowhere in it (and would not fit the
+  // copy below, whose cut would find its start).
+  if (std::strlen(pattern) > n) return nullptr;
   char t[256], p[256];
   std::snprintf(t, sizeof t, "%s", text);
   std::snprintf(p, sizeof p, "%s", pattern);

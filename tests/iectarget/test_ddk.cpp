@@ -286,6 +286,15 @@ TEST_F(DriverUtilities, IniMacAndTexts) {
   EXPECT_EQ(T5DDK_SetWorkFolder("a\\b\\\\"), 1);
   EXPECT_EQ(T5DDK_GetWorkFile(text, "c", ".ini"), 0);
   EXPECT_STREQ(text, "a/b/c.ini");
+  // A work file whose whole path is longer than a path may be is not found,
+  // even when the path cut to that length names a file.
+  const std::string folder = "/" + std::string(240, 'w') + "/";
+  root.mkdirs(folder);
+  root.writeText(folder + "abcdefghijklm", "cut");
+  char path[300];
+  ASSERT_EQ(T5DDK_SetWorkFolder(folder.c_str()), 1);
+  EXPECT_EQ(T5DDK_GetWorkFile(path, "abcdefghijklm", ""), 1);
+  EXPECT_EQ(T5DDK_GetWorkFile(path, "abcdefghijklmn", ""), 0);
   EXPECT_EQ(T5DDK_TakeMutex(), 1);
   EXPECT_EQ(T5DDK_TakeMutex(), 0);
   T5DDK_ReleaseMutex();

@@ -45,13 +45,42 @@ class SnmpTest : public IecTest {
   }
 };
 
-TEST_F(SnmpTest, WithoutTheLibraryNothingLoads) {
-  PLAT_LogResetState();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(T5RT_LoadSnmp(1, "/tmp"), 0);
-  std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[iec] Loading T5snmp lib failed:"), std::string::npos) << out;
-  EXPECT_EQ(T5RT_UnloadSnmp(), 1);
+// A library that is missing, is no library, or needs a symbol nothing
+// defines does not load: the loader's own reason is printed, unloading
+// afterwards does nothing, and the process goes on (a lazily bound library
+// would end it at the agent's first call).
+TEST_F(SnmpTest, ALibraryThatCannotLoadIsRefusedWithTheLoadersReason) {
+  ::mkdir(root_.host("/usr").c_str(), 0755);
+  ::mkdir(root_.host("/usr/lib").c_str(), 0755);
+  const struct {
+    const char* what;
+    const char* from;  // copied to /usr/lib/libt5snmp.so; null: none there
+    const char* reason;
+  } cases[] = {
+      {"missing", nullptr, "No such file or directory"},
+      {"no library", "text", "invalid ELF header"},
+      {"unresolved", PANEL_BINARY_DIR "/snmp/libt5snmp_unresolved.so", "undefined symbol: t5snmp_function_nobody_defines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string lib = root_.host("/usr/lib/libt5snmp.so");
+    ::unlink(lib.c_str());
+    if (c.from && std::string(c.from) == "text") {
+      root_.writeText("/usr/lib/libt5snmp.so", std::string(200, 'x'));
+    } else if (c.from) {
+      std::ifstream in(c.from, std::ios::binary);
+      ASSERT_TRUE(in.good());
+      std::ofstream out(lib, std::ios::binary);
+      out << in.rdbuf();
+    }
+    PLAT_LogResetState();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(T5RT_LoadSnmp(1, "/tmp"), 0);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("[iec] Loading T5snmp lib failed:"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(T5RT_UnloadSnmp(), 1);
+  }
   char text[64];
   EXPECT_EQ(T5RT_SnmpCallback(1, 1, text), 0);  // not the instance given at load
   EXPECT_EQ(T5RT_SnmpCallback(0, 2, text), 1);

@@ -437,7 +437,9 @@ int T5DDK_IsFile(const char* path) {
 }
 
 int T5DDK_GetWorkFile(char* out, const char* name, const char* extension) {
-  std::snprintf(out, kWorkFolder + 1, "%s%s%s", g_workFolder, name ? name : "", extension ? extension : "");
+  int n = std::snprintf(out, kWorkFolder + 1, "%s%s%s", g_workFolder, name ? name : "", extension ? extension : "");
+  // A path cut to the buffer names another file: the one asked for is not there.
+  if (n < 0 || static_cast<size_t>(n) > kWorkFolder) return 0;
   return T5DDK_IsFile(out);
 }
 

@@ -1,13 +1,12 @@
 // SNMP plug-in loader and the callback that answers the runtime's values.
 #include "iec/target/t5_snmp.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "core/base/bytes.h"
 #include "iec/t5_db.h"
+#include "platform/plat_files.h"
 #include "platform/platform.h"
 #include "platform/plat_log.h"
 
@@ -57,10 +56,11 @@ int T5RT_SnmpCallback(int32_t instance, int32_t item, char* text) {
 
 int T5RT_LoadSnmp(int32_t instance, const char* folder) {
   T5RT_UnloadSnmp();
-  g_lib = PLAT_IsSimulated() ? PLAT_DlOpen(kSimLibrary) : PLAT_DlOpenLibrary(kLibrary);
+  // Bound at once: a library that needs a symbol this process lacks is
+  // refused here, not ended with the process at the agent's first call.
+  g_lib = PLAT_DlOpenNow(PLAT_IsSimulated() ? kSimLibrary : kLibrary);
   if (!g_lib) {
-    const char* why = dlerror();
-    PLAT_LogLimited("iec", "Loading T5snmp lib failed:%s", why ? why : "not found");
+    PLAT_LogLimited("iec", "Loading T5snmp lib failed:%s", PLAT_DlError());
     return 0;
   }
   g_instance = instance;

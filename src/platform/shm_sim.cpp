@@ -54,6 +54,15 @@ void PLAT_ShmRelease(int fd) {
   if (fd >= 0) PLAT_Close(fd);
 }
 
+int PLAT_ShmSameObject(const char* name, int fd) {
+  if (!name) return -1;
+  struct stat named, open;
+  // shm_open's objects are the files of /dev/shm (under the root when simulated).
+  if (PLAT_Stat(simFile(name).c_str(), &named) != 0) return -1;
+  if (fd < 0 || PLAT_Fstat(fd, &open) != 0) return 0;
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino ? 1 : 0;
+}
+
 void PLAT_ShmUnmap(void* area, size_t size) {
   if (area) ::munmap(area, size);
 }

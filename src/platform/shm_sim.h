@@ -21,6 +21,10 @@ void* PLAT_ShmMapKeep(const char* name, size_t size, bool create, int* fd);
 // The object's current size in bytes; -1 when it cannot be read.
 long long PLAT_ShmObjectSize(int fd);
 void PLAT_ShmRelease(int fd);
+// 1 when the name still stands for the object open in fd, 0 when it now
+// stands for another (the process that made it made it anew), -1 when the
+// name is gone.
+int PLAT_ShmSameObject(const char* name, int fd);
 void PLAT_ShmUnmap(void* area, size_t size);
 // Removes the area's name; a mapping stays valid. 0 or -1.
 int PLAT_ShmRemove(const char* name);

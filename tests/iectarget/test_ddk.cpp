@@ -191,6 +191,83 @@ if size > 8004:
   EXPECT_EQ(UTIL_GetDword(area.data() + 8100), 7u);
 }
 
+// The peer makes the area and the controller links to it; the peer then
+// restarts, making its area and semaphore anew: the controller follows it
+// (exchanging with the old area would reach nobody), without clearing what
+// the restarted peer wrote, and leaves the peer's area in place at its close.
+TEST_F(DriverKitTest, SharedMemoryFollowsAPeerThatMakesItsAreaAnew) {
+  T5DDKC_SetLookup([](const char* name) -> T5DDKHandler {
+    return std::strcmp(name, "T5BUSSHM2") == 0 ? T5BUSSHM2 : nullptr;
+  });
+  // make V: area and semaphore made anew, V at offset 0; write V; read:
+  // prints the DINT at offset 4.
+  const char* peer = R"PY(
+import ctypes, mmap, os, struct, sys
+shm = sys.argv[1] + "/dev/shm/"
+what = sys.argv[2]
+if what == "make":
+    for f in ("peershm", "sem.peershm"):
+        if os.path.exists(shm + f):
+            os.unlink(shm + f)
+    with open(shm + "sem.peershm", "w+b") as s:
+        s.write(bytes(32))
+        s.flush()
+        sm = mmap.mmap(s.fileno(), 32)
+        libc = ctypes.CDLL("libc.so.6")
+        sem = ctypes.c_void_p(ctypes.addressof(ctypes.c_char.from_buffer(sm)))
+        if libc.sem_init(sem, 1, 1) != 0:
+            sys.exit(3)
+        del sem
+        sm.close()
+    with open(shm + "peershm", "w+b") as f:
+        f.write(bytes(64))
+if what in ("make", "write"):
+    with open(shm + "peershm", "r+b") as f:
+        f.write(struct.pack("<i", int(sys.argv[3])))
+if what == "read":
+    with open(shm + "peershm", "rb") as f:
+        f.seek(4)
+        print(struct.unpack("<i", f.read(4))[0])
+)PY";
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", peer, root_.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(RunCommand(argv, &out), 0) << out;
+    return out;
+  };
+  root_.mkdirs("/dev/shm");
+  run({"make", "0"});
+  t5img::App app;
+  app.programs = {{{68}}};
+  DrvRecord slave{2};
+  slave.props = SlaveProps(1, 1, 64, "peershm");  // link only, under the semaphore
+  DrvRecord in{4, 0, T5C_DINT, 1};
+  in.props = VarProps(0, 0, 0, 4);
+  DrvRecord out{4, 0, T5C_DINT, 2};
+  out.props = VarProps(4, 1, 0, 4);
+  app.busDrivers = t5img::BusDriverList({BusDriver{"T5BUSSHM2", {DrvRecord{1, 1}, slave, in, out}}});
+  start(app);
+  uint8_t* d32 = T5Db_Table(pDB, T5TB_DATA32);
+  run({"write", "11"});
+  UTIL_PutDword(d32 + 8, 21);
+  cycle();
+  EXPECT_EQ(UTIL_GetDword(d32 + 4), 11u);
+  EXPECT_EQ(run({"read"}), "21\n");
+
+  run({"make", "12"});
+  UTIL_PutDword(d32 + 8, 22);
+  cycle();
+  EXPECT_EQ(UTIL_GetDword(d32 + 4), 12u) << "the restarted peer's value";
+  EXPECT_EQ(run({"read"}), "22\n") << "the output reaches the restarted peer";
+  run({"write", "13"});
+  cycle();
+  EXPECT_EQ(UTIL_GetDword(d32 + 4), 13u);
+  t5img::StopApp();
+  EXPECT_TRUE(root_.exists("/dev/shm/peershm"));
+  EXPECT_TRUE(root_.exists("/dev/shm/sem.peershm"));
+}
+
 // A driver reaches a variable of the complex-type segment only when all
 // its bytes lie in the segment: one that runs past the end reads 0 and is
 // not written, so the table behind the segment keeps its bytes.

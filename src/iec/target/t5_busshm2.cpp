@@ -101,6 +101,32 @@ uint32_t openArea(const char* name, uint32_t size, bool create) {
   return 0;
 }
 
+// A linked area whose maker has made it anew (it restarted) is linked
+// again, as it now is: the exchange goes on with the maker's new area, not
+// with the old one that nobody else sees any more. False while the name
+// stands for no whole area.
+bool follow(Area& a) {
+  if (a.creator) return true;
+  int same = PLAT_ShmSameObject(bare(a.name).c_str(), a.fd);
+  if (same == 1) return true;
+  if (same < 0) return false;
+  int fd = -1;
+  auto* data = static_cast<uint8_t*>(PLAT_ShmMapKeep(bare(a.name).c_str(), a.size, false, &fd));
+  sem_t* sem = data ? PLAT_SemOpen(bare(a.name).c_str(), false) : nullptr;
+  if (!data || !sem) {
+    PLAT_ShmUnmap(data, a.size);
+    PLAT_ShmRelease(fd);
+    return false;
+  }
+  PLAT_ShmUnmap(a.data, a.size);
+  PLAT_ShmRelease(a.fd);
+  closeSem(a);
+  a.data = data;
+  a.fd = fd;
+  a.sem = sem;
+  return true;
+}
+
 }  // namespace
 
 uint32_t T5Shm_Create(const char* name, uint32_t size) { return openArea(name, size, true); }
@@ -244,7 +270,7 @@ uint32_t T5BUSSHM2(uint16_t command, uint16_t, uint8_t* db, uint16_t level, uint
       eachSlave(node, [db](uint8_t* s) {
         Area* a = area(s);
         const uint8_t* props = T5DDKH_GetProps(s);
-        if (!a || !props) return;
+        if (!a || !props || !follow(*a)) return;
         // Another process may have shrunk the object: its bytes past the
         // end are no memory to touch. The exchange waits until it is whole.
         if (PLAT_ShmObjectSize(a->fd) < static_cast<long long>(a->size)) return;

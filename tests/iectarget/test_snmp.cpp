@@ -59,7 +59,8 @@ TEST_F(SnmpTest, ALibraryThatCannotLoadIsRefusedWithTheLoadersReason) {
   } cases[] = {
       {"missing", nullptr, "No such file or directory"},
       {"no library", "text", "invalid ELF header"},
-      {"unresolved", PANEL_BINARY_DIR "/snmp/libt5snmp_unresolved.so", "undefined symbol: t5snmp_function_nobody_defines"},
+      {"unresolved", PANEL_BINARY_DIR "/snmp/libt5snmp_unresolved.so",
+       "undefined symbol: t5snmp_function_nobody_defines"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

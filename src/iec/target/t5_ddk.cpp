@@ -45,17 +45,6 @@ bool g_mutex;
 
 uint32_t round8(uint32_t n) { return (n + 7u) & ~7u; }
 
-// Bytes of a value of an elementary type other than STRING; 0 for another.
-uint32_t valueBytes(uint16_t type) {
-  switch (type) {
-    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 1;
-    case T5C_INT: case T5C_UINT: return 2;
-    case T5C_DINT: case T5C_REAL: case T5C_UDINT: case T5C_TIME: return 4;
-    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: return 8;
-    default: return 0;
-  }
-}
-
 uint32_t handlerId(T5DDKHandler h) {
   if (!h) return 0;
   for (uint32_t i = 0; i < g_nbHandlers; ++i)
@@ -337,7 +326,7 @@ uint8_t* T5DDKH_GetDataPtr(uint8_t* db, uint8_t* node, uint8_t* locked) {
     if (off >= seg) return nullptr;
     uint8_t* p = T5Db_Table(db, T5TB_CTSEG) + off;
     // (Another type is only addressed: its first byte must be there.)
-    uint32_t width = type == T5C_STRING ? p[0] + 3u : valueBytes(type) ? valueBytes(type) : 1;
+    uint32_t width = type == T5C_STRING ? p[0] + 3u : T5VMCnv_SizeOf(type) ? T5VMCnv_SizeOf(type) : 1;
     return width <= seg - off ? p : nullptr;
   }
   return T5Tools_GetAnyParam(db, type, index, locked, nullptr);

@@ -13,9 +13,7 @@
 #include "iec/t5_db.h"
 #include "ieclib/stdlib/t5_str.h"
 
-namespace {
-
-uint32_t sizeOf(uint16_t t) {
+uint32_t T5VMCnv_SizeOf(uint16_t t) {
   switch (t) {
     case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 1;
     case T5C_INT: case T5C_UINT: return 2;
@@ -24,6 +22,9 @@ uint32_t sizeOf(uint16_t t) {
     default: return 0;
   }
 }
+
+namespace {
+
 bool isSigned(uint16_t t) { return t == T5C_DINT || t == T5C_INT || t == T5C_LINT; }
 
 // A source value: a float or an integer extended to 64 bits by its signedness.
@@ -99,7 +100,7 @@ void store(void* p, uint16_t dst, uint16_t src, const Value& v, bool bin) {
     return;
   }
   uint64_t u = v.real ? realToInt(v.f, dst, bin) : v.u;
-  std::memcpy(b, &u, sizeOf(dst));  // little-endian: the low bits
+  std::memcpy(b, &u, T5VMCnv_SizeOf(dst));  // little-endian: the low bits
 }
 
 bool known(uint16_t t) { return (t >= 1 && t <= 5) || (t >= 10 && t <= 17); }
@@ -107,10 +108,10 @@ bool known(uint16_t t) { return (t >= 1 && t <= 5) || (t >= 10 && t <= 17); }
 // Variable (type, index) of the database, null when outside its table.
 uint8_t* variable(uint8_t* db, uint16_t t, uint16_t i) {
   if (t == T5C_STRING) return T5Db_String(db, i);
-  int table = sizeOf(t) == 1 ? T5TB_DATA8 : sizeOf(t) == 2 ? T5TB_DATA16
-            : t == T5C_TIME ? T5TB_TIME : sizeOf(t) == 4 ? T5TB_DATA32 : T5TB_DATA64;
+  int table = T5VMCnv_SizeOf(t) == 1 ? T5TB_DATA8 : T5VMCnv_SizeOf(t) == 2 ? T5TB_DATA16
+            : t == T5C_TIME ? T5TB_TIME : T5VMCnv_SizeOf(t) == 4 ? T5TB_DATA32 : T5TB_DATA64;
   if (i >= T5Db_Alloc(db, table)) return nullptr;
-  return T5Db_Table(db, table) + uint32_t{i} * sizeOf(t);
+  return T5Db_Table(db, table) + uint32_t{i} * T5VMCnv_SizeOf(t);
 }
 
 // A STRING to a number by the STRING runtime's own readers: DINT and the
@@ -128,7 +129,7 @@ void fromString(uint8_t* d, uint16_t dst, const uint8_t* str) {
     case T5C_LINT: case T5C_ULINT: u = static_cast<uint64_t>(T5VMStr_AtoLINTPtr(str)); break;
     default: u = static_cast<uint64_t>(int64_t{T5VMStr_AtoIPtr(str)}); break;
   }
-  std::memcpy(d, &u, sizeOf(dst));
+  std::memcpy(d, &u, T5VMCnv_SizeOf(dst));
 }
 
 void toString(uint8_t* str, uint16_t src, const uint8_t* s) {
@@ -202,7 +203,7 @@ void T5VMCnv_SZToNumPtr(void* value, uint16_t type, const char* text) {
       long l = std::strtol(text, nullptr, 10);
       int64_t v = l < INT32_MIN ? INT32_MIN : l > INT32_MAX ? INT32_MAX : l;
       uint32_t u = static_cast<uint32_t>(v);
-      std::memcpy(b, &u, sizeOf(type));
+      std::memcpy(b, &u, T5VMCnv_SizeOf(type));
       return;
     }
     default: return;

@@ -24,7 +24,8 @@ void* mapFd(int fd, size_t size) {
 
 }  // namespace
 
-void* PLAT_ShmMap(const char* name, size_t size, bool create) {
+void* PLAT_ShmMapKeep(const char* name, size_t size, bool create, int* keep) {
+  *keep = -1;
   if (!name) return nullptr;
   int fd;
   if (PLAT_IsSimulated()) {
@@ -39,8 +40,27 @@ void* PLAT_ShmMap(const char* name, size_t size, bool create) {
   bool ok = create ? PLAT_Ftruncate(fd, static_cast<off_t>(size)) == 0
                    : PLAT_Fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(size);
   void* p = ok ? mapFd(fd, size) : nullptr;
-  PLAT_Close(fd);
+  if (p) *keep = fd;
+  else PLAT_Close(fd);
   return p;
+}
+
+long long PLAT_ShmObjectSize(int fd) {
+  struct stat st;
+  return fd >= 0 && PLAT_Fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+void PLAT_ShmRelease(int fd) {
+  if (fd >= 0) PLAT_Close(fd);
+}
+
+int PLAT_ShmSameObject(const char* name, int fd) {
+  if (!name) return -1;
+  struct stat named, open;
+  // shm_open's objects are the files of /dev/shm (under the root when simulated).
+  if (PLAT_Stat(simFile(name).c_str(), &named) != 0) return -1;
+  if (fd < 0 || PLAT_Fstat(fd, &open) != 0) return 0;
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino ? 1 : 0;
 }
 
 void PLAT_ShmUnmap(void* area, size_t size) {

@@ -13,8 +13,18 @@
 // The area mapped for reading and writing: created with size bytes, or
 // linked to an existing one of at least size bytes. Null when it cannot be
 // (a failed open, size or mapping: PLAT_FAULT_OPEN and PLAT_FAULT_TRUNCATE
-// reach it on a simulated root).
-void* PLAT_ShmMap(const char* name, size_t size, bool create);
+// reach it on a simulated root). The area's descriptor stays open in *fd
+// (closed with PLAT_ShmRelease) so that the object's current size can be
+// checked while it is mapped: another process may shrink it, and bytes past
+// its end are not to be touched.
+void* PLAT_ShmMapKeep(const char* name, size_t size, bool create, int* fd);
+// The object's current size in bytes; -1 when it cannot be read.
+long long PLAT_ShmObjectSize(int fd);
+void PLAT_ShmRelease(int fd);
+// 1 when the name still stands for the object open in fd, 0 when it now
+// stands for another (the process that made it made it anew), -1 when the
+// name is gone.
+int PLAT_ShmSameObject(const char* name, int fd);
 void PLAT_ShmUnmap(void* area, size_t size);
 // Removes the area's name; a mapping stays valid. 0 or -1.
 int PLAT_ShmRemove(const char* name);

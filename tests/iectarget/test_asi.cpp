@@ -85,6 +85,32 @@ TEST_F(AsiTest, OutputsGoIntoTheImagesAndInputsComeBack) {
   }
 }
 
+// Closing the layer (the application stops) turns every output off: the
+// images go out cleared, whatever the output variables still hold, and the
+// flag lists are emptied.
+TEST_F(AsiTest, CloseLeavesEveryOutputOff) {
+  t5img::App app;
+  app.asi = AsiConfig(1, {
+                             {1, 3, 2, 0x02, T5C_BOOL, 1},   // output bit
+                             {1, 4, 6, 0x01, T5C_BOOL, 2},   // inverted output: on while the variable is 0
+                             {1, 9, 2, 0xF0, T5C_USINT, 3},  // whole nibble
+                         });
+  start(app);
+  *v8(1) = 1;
+  *v8(2) = 0;
+  *v8(3) = 0x0B;
+  T5VM_FullIOExchange(pDB);
+  uint8_t* out = T5VMAsi_MasterImage(table(), 1, 1);
+  ASSERT_EQ(out[1], 0x20);
+  ASSERT_EQ(out[2], 0x01);
+  ASSERT_EQ(out[4], 0xB0);
+  T5VMAsi_MasterList(table(), 1, 4)[0] = 0xFF;
+  T5VMAsi_Close(table(), pDB);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 32), std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(T5VMAsi_MasterList(table(), 1, 4)[0], 0);
+  EXPECT_EQ(*v8(1), 1);  // the variables keep their values
+}
+
 TEST_F(AsiTest, HotStartRefusesAnotherMasterCount) {
   t5img::App one;
   one.asi = AsiConfig(1, {{1, 1, 2, 0x01, T5C_BOOL, 1}});

@@ -45,13 +45,43 @@ class SnmpTest : public IecTest {
   }
 };
 
-TEST_F(SnmpTest, WithoutTheLibraryNothingLoads) {
-  PLAT_LogResetState();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(T5RT_LoadSnmp(1, "/tmp"), 0);
-  std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[iec] Loading T5snmp lib failed:"), std::string::npos) << out;
-  EXPECT_EQ(T5RT_UnloadSnmp(), 1);
+// A library that is missing, is no library, or needs a symbol nothing
+// defines does not load: the loader's own reason is printed, unloading
+// afterwards does nothing, and the process goes on (a lazily bound library
+// would end it at the agent's first call).
+TEST_F(SnmpTest, ALibraryThatCannotLoadIsRefusedWithTheLoadersReason) {
+  ::mkdir(root_.host("/usr").c_str(), 0755);
+  ::mkdir(root_.host("/usr/lib").c_str(), 0755);
+  const struct {
+    const char* what;
+    const char* from;  // copied to /usr/lib/libt5snmp.so; null: none there
+    const char* reason;
+  } cases[] = {
+      {"missing", nullptr, "No such file or directory"},
+      {"no library", "text", "invalid ELF header"},
+      {"unresolved", PANEL_BINARY_DIR "/snmp/libt5snmp_unresolved.so",
+       "undefined symbol: t5snmp_function_nobody_defines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string lib = root_.host("/usr/lib/libt5snmp.so");
+    ::unlink(lib.c_str());
+    if (c.from && std::string(c.from) == "text") {
+      root_.writeText("/usr/lib/libt5snmp.so", std::string(200, 'x'));
+    } else if (c.from) {
+      std::ifstream in(c.from, std::ios::binary);
+      ASSERT_TRUE(in.good());
+      std::ofstream out(lib, std::ios::binary);
+      out << in.rdbuf();
+    }
+    PLAT_LogResetState();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(T5RT_LoadSnmp(1, "/tmp"), 0);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("[iec] Loading T5snmp lib failed:"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(T5RT_UnloadSnmp(), 1);
+  }
   char text[64];
   EXPECT_EQ(T5RT_SnmpCallback(1, 1, text), 0);  // not the instance given at load
   EXPECT_EQ(T5RT_SnmpCallback(0, 2, text), 1);
@@ -59,6 +89,37 @@ TEST_F(SnmpTest, WithoutTheLibraryNothingLoads) {
   EXPECT_EQ(T5RT_SnmpCallback(0, 6, text), 1);
   EXPECT_STREQ(text, "");
   EXPECT_EQ(T5RT_SnmpCallback(0, 8, text), 0);
+}
+
+// The texts of each item as the device writes them, whose long has 32 bits:
+// a value past 2^31 reads negative on every build, and the state follows
+// the status flags.
+TEST_F(SnmpTest, ValuesAreTheDevicesTexts) {
+  t5img::App app;
+  app.name = "ABCDEFGHIJKLMNO";
+  start(app);
+  uint8_t* st = T5Db_Table(pDB, T5TB_STATUS);
+  UTIL_PutDword(st + T5ST_MAXDURATION, 4294967295u);
+  UTIL_PutDword(st + T5ST_TRIGGER, 999);
+  UTIL_PutDword(st + T5ST_OVERFLOW, 0xFFFFFFFFu);
+  UTIL_PutDword(st + T5ST_APPID, 0x89ABCDEFu);
+  T5RT_SetDB(pDB);
+  char text[64];
+  const std::pair<int, const char*> items[] = {
+      {3, "4294967"}, {4, "0"}, {5, "-1"}, {6, "ABCDEFGHIJKLMNO"}, {7, "-1985229329"},
+  };
+  for (const auto& [item, want] : items) {
+    ASSERT_EQ(T5RT_SnmpCallback(0, item, text), 1) << item;
+    EXPECT_STREQ(text, want) << item;
+  }
+  const std::pair<uint16_t, const char*> states[] = {
+      {T5FLAG_RUN, "1"}, {T5FLAG_ERROR, "2"}, {T5FLAG_STEP | T5FLAG_ONECYCLE, "3"}, {0, "4"}, {T5FLAG_BUILD, "4"},
+  };
+  for (const auto& [flags, want] : states) {
+    UTIL_PutWord(st + T5ST_FLAGS, flags);
+    ASSERT_EQ(T5RT_SnmpCallback(0, 2, text), 1);
+    EXPECT_STREQ(text, want) << flags;
+  }
 }
 
 TEST_F(SnmpTest, AgentAnswersTheRuntimeValues) {

@@ -314,14 +314,16 @@ void T5VMAsi_Exchange(uint8_t* table, uint8_t* db) {
   }
 }
 
-void T5VMAsi_Close(uint8_t* table, uint8_t* db) {
+void T5VMAsi_Close(uint8_t* table, uint8_t*) {
   uint16_t masters = UTIL_GetWord(table + kCount);
   for (uint32_t m = 0; m < masters; ++m) {
     uint8_t* r = masterRec(table, m);
     std::memset(r + kOutput, 0, kImage);
     std::memset(r + kLists, 0, 5 * kList);
   }
-  if (masters) T5VMAsi_Exchange(table, db);
+  // The cleared images go out as they are: copying the output variables in
+  // again would leave the slaves' outputs on after the application stopped.
+  if (masters) T5Asi_Exchange(table);
   T5Asi_Exit();
 }
 

@@ -31,6 +31,8 @@ int T5VMAsi_Open(const T5CodeImage& code, uint8_t* table, uint8_t* db);
 int T5VMAsi_CanHotStart(const T5CodeImage& code, const uint8_t* table, uint32_t tableSize);
 int T5VMAsi_HotStart(const T5CodeImage& code, uint8_t* table, uint8_t* db);
 void T5VMAsi_Exchange(uint8_t* table, uint8_t* db);
+// Clears every master's output image and lists and sends them out once:
+// the slaves' outputs go off with the application.
 void T5VMAsi_Close(uint8_t* table, uint8_t* db);
 // The master's two profile tables (256 bytes); all 0xFF for master 0 or one
 // above the count.

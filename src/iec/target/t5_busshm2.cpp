@@ -38,6 +38,7 @@ struct Area {
   bool creator;
   uint8_t* data;
   uint32_t size;
+  int fd;  // the mapped object, whose size another process may change
   sem_t* sem;
   char name[kNameMax + 1];
 };
@@ -72,21 +73,27 @@ uint16_t typeOf(uint8_t enc, uint32_t len) {
 
 // ---- areas ----
 
-uint32_t T5Shm_Create(const char* name, uint32_t size) {
+namespace {
+
+// Creates or links the named area into a free handle (0 when none is free
+// or the area cannot be had); the area starts cleared either way.
+uint32_t openArea(const char* name, uint32_t size, bool create) {
   for (uint32_t i = 0; i < kAreas; ++i) {
     Area& a = g_areas[i];
     if (a.used) continue;
     a = {};
+    a.fd = -1;
     std::snprintf(a.name, sizeof a.name, "%s", name);
-    a.data = static_cast<uint8_t*>(PLAT_ShmMap(bare(name).c_str(), size, true));
-    a.sem = a.data ? PLAT_SemOpen(bare(name).c_str(), true) : nullptr;
+    a.data = static_cast<uint8_t*>(PLAT_ShmMapKeep(bare(name).c_str(), size, create, &a.fd));
+    a.sem = a.data ? PLAT_SemOpen(bare(name).c_str(), create) : nullptr;
     if (!a.data || !a.sem) {
       PLAT_ShmUnmap(a.data, size);
+      PLAT_ShmRelease(a.fd);
       a = {};
       return 0;
     }
     a.size = size;
-    a.creator = true;
+    a.creator = create;
     a.used = true;
     std::memset(a.data, 0, size);
     return i + 1;
@@ -94,31 +101,43 @@ uint32_t T5Shm_Create(const char* name, uint32_t size) {
   return 0;
 }
 
-uint32_t T5Shm_Link(const char* name, uint32_t size) {
-  for (uint32_t i = 0; i < kAreas; ++i) {
-    Area& a = g_areas[i];
-    if (a.used) continue;
-    a = {};
-    std::snprintf(a.name, sizeof a.name, "%s", name);
-    a.data = static_cast<uint8_t*>(PLAT_ShmMap(bare(name).c_str(), size, false));
-    a.sem = a.data ? PLAT_SemOpen(bare(name).c_str(), false) : nullptr;
-    if (!a.data || !a.sem) {
-      PLAT_ShmUnmap(a.data, size);
-      a = {};
-      return 0;
-    }
-    a.size = size;
-    a.used = true;
-    std::memset(a.data, 0, size);
-    return i + 1;
+// A linked area whose maker has made it anew (it restarted) is linked
+// again, as it now is: the exchange goes on with the maker's new area, not
+// with the old one that nobody else sees any more. False while the name
+// stands for no whole area.
+bool follow(Area& a) {
+  if (a.creator) return true;
+  int same = PLAT_ShmSameObject(bare(a.name).c_str(), a.fd);
+  if (same == 1) return true;
+  if (same < 0) return false;
+  int fd = -1;
+  auto* data = static_cast<uint8_t*>(PLAT_ShmMapKeep(bare(a.name).c_str(), a.size, false, &fd));
+  sem_t* sem = data ? PLAT_SemOpen(bare(a.name).c_str(), false) : nullptr;
+  if (!data || !sem) {
+    PLAT_ShmUnmap(data, a.size);
+    PLAT_ShmRelease(fd);
+    return false;
   }
-  return 0;
+  PLAT_ShmUnmap(a.data, a.size);
+  PLAT_ShmRelease(a.fd);
+  closeSem(a);
+  a.data = data;
+  a.fd = fd;
+  a.sem = sem;
+  return true;
 }
+
+}  // namespace
+
+uint32_t T5Shm_Create(const char* name, uint32_t size) { return openArea(name, size, true); }
+
+uint32_t T5Shm_Link(const char* name, uint32_t size) { return openArea(name, size, false); }
 
 void T5Shm_Close(uint32_t handle) {
   if (!handle || handle > kAreas || !g_areas[handle - 1].used) return;
   Area& a = g_areas[handle - 1];
   PLAT_ShmUnmap(a.data, a.size);
+  PLAT_ShmRelease(a.fd);
   if (a.creator) PLAT_ShmRemove(bare(a.name).c_str());
   closeSem(a);
   a = {};
@@ -251,7 +270,10 @@ uint32_t T5BUSSHM2(uint16_t command, uint16_t, uint8_t* db, uint16_t level, uint
       eachSlave(node, [db](uint8_t* s) {
         Area* a = area(s);
         const uint8_t* props = T5DDKH_GetProps(s);
-        if (!a || !props) return;
+        if (!a || !props || !follow(*a)) return;
+        // Another process may have shrunk the object: its bytes past the
+        // end are no memory to touch. The exchange waits until it is whole.
+        if (PLAT_ShmObjectSize(a->fd) < static_cast<long long>(a->size)) return;
         bool lock = props[1] != 0;
         if (lock && !T5Shm_Lock(areaOf(s))) return;
         eachVariable(s, [&](uint8_t* v) { exchangeVar(db, v, a->data, a->size); });

@@ -320,8 +320,14 @@ uint8_t* T5DDKH_GetDataPtr(uint8_t* db, uint8_t* node, uint8_t* locked) {
   if (!db || !d || UTIL_GetWord(d + 2) != T5DDK_VARIABLE) return nullptr;
   uint16_t type = UTIL_GetWord(d + 4), index = UTIL_GetWord(d + 6);
   if (index == 0) {
+    // A segment variable is reached only when all its bytes lie in the
+    // segment: a typed write near its end would run over the next table.
     uint32_t off = UTIL_GetDword(d + 8), seg = T5Db_TableSize(db, T5TB_CTSEG);
-    return off < seg ? T5Db_Table(db, T5TB_CTSEG) + off : nullptr;
+    if (off >= seg) return nullptr;
+    uint8_t* p = T5Db_Table(db, T5TB_CTSEG) + off;
+    // (Another type is only addressed: its first byte must be there.)
+    uint32_t width = type == T5C_STRING ? p[0] + 3u : T5VMCnv_SizeOf(type) ? T5VMCnv_SizeOf(type) : 1;
+    return width <= seg - off ? p : nullptr;
   }
   return T5Tools_GetAnyParam(db, type, index, locked, nullptr);
 }
@@ -420,7 +426,9 @@ int T5DDK_IsFile(const char* path) {
 }
 
 int T5DDK_GetWorkFile(char* out, const char* name, const char* extension) {
-  std::snprintf(out, kWorkFolder + 1, "%s%s%s", g_workFolder, name ? name : "", extension ? extension : "");
+  int n = std::snprintf(out, kWorkFolder + 1, "%s%s%s", g_workFolder, name ? name : "", extension ? extension : "");
+  // A path cut to the buffer names another file: the one asked for is not there.
+  if (n < 0 || static_cast<size_t>(n) > kWorkFolder) return 0;
   return T5DDK_IsFile(out);
 }
 
@@ -438,6 +446,13 @@ uint32_t T5DDK_GetPrivateProfileString(const char* section, const char* key, con
   size_t keyLen = std::strlen(key);
   while (std::fgets(line, sizeof line, f)) {
     size_t n = std::strlen(line);
+    // A line longer than the buffer is read whole and judged by its start:
+    // its tail is no line of its own.
+    if (n && line[n - 1] != '\n') {
+      int ch;
+      while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+      }
+    }
     while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     if (line[0] == '[') {
       char* end = std::strchr(line, ']');
@@ -521,7 +536,11 @@ int T5DDK_StrcmpNoCase(const char* a, const char* b) {
 
 const char* T5DDK_StrStr(const char* text, const char* pattern, int caseSensitive) {
   if (!text || !pattern) return nullptr;
-  if (caseSensitive || std::strlen(text) >= 256) return std::strstr(text, pattern);
+  size_t n = std::strlen(text);
+  if (caseSensitive || n >= 256) return std::strstr(text, pattern);
+  // A pattern longer than the text is nowhere in it (and would not fit the
+  // copy below, whose cut would find its start).
+  if (std::strlen(pattern) > n) return nullptr;
   char t[256], p[256];
   std::snprintf(t, sizeof t, "%s", text);
   std::snprintf(p, sizeof p, "%s", pattern);

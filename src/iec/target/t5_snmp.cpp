@@ -1,13 +1,12 @@
 // SNMP plug-in loader and the callback that answers the runtime's values.
 #include "iec/target/t5_snmp.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "core/base/bytes.h"
 #include "iec/t5_db.h"
+#include "platform/plat_files.h"
 #include "platform/platform.h"
 #include "platform/plat_log.h"
 
@@ -29,6 +28,10 @@ long appState(uint16_t flags) {
   return 4;
 }
 
+// A 32-bit value as the device's "%ld" writes it (its long has 32 bits):
+// the same text on every build.
+long deviceLong(uint32_t v) { return static_cast<int32_t>(v); }
+
 }  // namespace
 
 int T5RT_SnmpCallback(int32_t instance, int32_t item, char* text) {
@@ -42,21 +45,22 @@ int T5RT_SnmpCallback(int32_t instance, int32_t item, char* text) {
   switch (item) {
     case 1: std::strcpy(text, "1"); break;
     case 2: std::sprintf(text, "%ld", appState(UTIL_GetWord(st + T5ST_FLAGS))); break;
-    case 3: std::sprintf(text, "%ld", static_cast<long>(UTIL_GetDword(st + T5ST_MAXDURATION) / 1000u)); break;
-    case 4: std::sprintf(text, "%ld", static_cast<long>(UTIL_GetDword(st + T5ST_TRIGGER) / 1000u)); break;
-    case 5: std::sprintf(text, "%ld", static_cast<long>(UTIL_GetDword(st + T5ST_OVERFLOW))); break;
+    case 3: std::sprintf(text, "%ld", deviceLong(UTIL_GetDword(st + T5ST_MAXDURATION) / 1000u)); break;
+    case 4: std::sprintf(text, "%ld", deviceLong(UTIL_GetDword(st + T5ST_TRIGGER) / 1000u)); break;
+    case 5: std::sprintf(text, "%ld", deviceLong(UTIL_GetDword(st + T5ST_OVERFLOW))); break;
     case 6: std::snprintf(text, 17, "%.15s", reinterpret_cast<const char*>(st + T5ST_NAME)); break;
-    default: std::sprintf(text, "%ld", static_cast<long>(UTIL_GetDword(st + T5ST_APPID))); break;
+    default: std::sprintf(text, "%ld", deviceLong(UTIL_GetDword(st + T5ST_APPID))); break;
   }
   return 1;
 }
 
 int T5RT_LoadSnmp(int32_t instance, const char* folder) {
   T5RT_UnloadSnmp();
-  g_lib = PLAT_IsSimulated() ? PLAT_DlOpen(kSimLibrary) : PLAT_DlOpenLibrary(kLibrary);
+  // Bound at once: a library that needs a symbol this process lacks is
+  // refused here, not ended with the process at the agent's first call.
+  g_lib = PLAT_DlOpenNow(PLAT_IsSimulated() ? kSimLibrary : kLibrary);
   if (!g_lib) {
-    const char* why = dlerror();
-    PLAT_LogLimited("iec", "Loading T5snmp lib failed:%s", why ? why : "not found");
+    PLAT_LogLimited("iec", "Loading T5snmp lib failed:%s", PLAT_DlError());
     return 0;
   }
   g_instance = instance;

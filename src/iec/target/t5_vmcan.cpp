@@ -129,16 +129,6 @@ uint8_t lockMaskOf(uint16_t type) {
   }
 }
 
-uint32_t sizeOfType(uint16_t type) {
-  switch (type) {
-    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 1;
-    case T5C_INT: case T5C_UINT: return 2;
-    case T5C_DINT: case T5C_REAL: case T5C_UDINT: case T5C_TIME: return 4;
-    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: return 8;
-    default: return 0;
-  }
-}
-
 void fillMessage(const T5CodeImage& c, uint8_t* m, uint32_t def, uint16_t port, bool send) {
   std::memset(m, 0, T5CAN_MSG);
   UTIL_PutDword(m + T5CANM_DEF, def);
@@ -262,7 +252,7 @@ int build(const T5CodeImage& c, uint8_t* db) {
     uint8_t* var = nullptr;
     if (index == 0) {
       uint32_t off = c.d(def + 12), seg = T5Db_TableSize(db, T5TB_CTSEG);
-      uint32_t size = sizeOfType(type);
+      uint32_t size = T5VMCnv_SizeOf(type);
       if (size && off < seg && size <= seg - off) var = T5Db_Table(db, T5TB_CTSEG) + off;
     } else {
       var = T5Tools_GetAnyParam(db, type, index, nullptr, nullptr);

@@ -43,21 +43,9 @@ CfmDirEntry* g_fwTable[CFM_DIR_ENTRIES];
 
 uint16_t& fwReg() { return SysReg(SR_FW_TRIGGERS); }
 
-bool findCard() { return FW_FindMedium(bnMntD, sizeof bnMntD); }
-
-// Empties the firmware volume but for the new image and the marker.
-void clearFirmDir() {
-  DIR* d = PLAT_Opendir(kFirmDir);
-  if (!d) return;
-  char path[300];
-  while (dirent* e = PLAT_Readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::snprintf(path, sizeof path, "%s/%s", kFirmDir, e->d_name);
-    if (!std::strcmp(path, kFirmCopy) || !std::strcmp(path, kFirmMark)) continue;
-    PLAT_Unlink(path);
-  }
-  PLAT_Closedir(d);
-}
+// The image was checked on the card: a stick listed before it in /sys/block
+// must not be the medium it is copied from.
+bool findCard() { return FW_FindMedium(bnMntD, sizeof bnMntD, true); }
 
 // Copies the image; true only when every byte arrived, the sizes match and
 // the copy is on storage.
@@ -87,14 +75,28 @@ bool copyImage(const char* from) {
 
 void FW_Reset() { g_autoLoading = 0; }
 
-bool FW_FindMedium(char* node, size_t room) {
+bool FW_CommitImage(const char* staged, const char* target, const char* keep) {
+  if (DIR* d = PLAT_Opendir(kFirmDir)) {
+    char path[300];
+    while (dirent* e = PLAT_Readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::snprintf(path, sizeof path, "%s/%s", kFirmDir, e->d_name);
+      if (!std::strcmp(path, staged) || (keep && !std::strcmp(path, keep))) continue;
+      PLAT_Unlink(path);
+    }
+    PLAT_Closedir(d);
+  }
+  return PLAT_Rename(staged, target) == 0;
+}
+
+bool FW_FindMedium(char* node, size_t room, bool cardOnly) {
   DIR* d = PLAT_Opendir("/sys/block");
   if (!d) return false;
   bool found = false;
   char path[64];
   while (dirent* e = PLAT_Readdir(d)) {
     const bool mmc = std::strstr(e->d_name, "mmcblk") != nullptr;
-    if (!mmc && !std::strstr(e->d_name, "sd")) continue;
+    if (!mmc && (cardOnly || !std::strstr(e->d_name, "sd"))) continue;
     if (std::snprintf(path, sizeof path, "/dev/%s%s", e->d_name, mmc ? "p1" : "1") >= static_cast<int>(room))
       continue;
     int fd = PLAT_Open(path, O_RDONLY);
@@ -149,10 +151,7 @@ int Load_fw_file_from_mSD(const char* path) {
     // The old volume stays whole until the new image is known good.
     PLAT_Mkdir(kFirmDir, 0755);
     ok = copyImage(from);
-    if (ok) {
-      clearFirmDir();
-      ok = PLAT_Rename(kFirmCopy, kFirmImage) == 0;
-    }
+    ok = ok && FW_CommitImage(kFirmCopy, kFirmImage, kFirmMark);
     PLAT_Sync();
   }
   SysReg(SR_MODE) = controller_mode;

@@ -24,8 +24,13 @@ int Load_fw_file_from_mSD(const char* path);
 // Op 27: looks for a newer firmware folder in UPDATE and loads it.
 int GetFirmwareDir(int slot, CfmDirReq* request, uint32_t flags);
 // The installer medium's node: the first /sys/block entry naming a card
-// ("mmcblk": /dev/NAMEp1) or a stick ("sd": /dev/NAME1), else that whole device,
-// whichever opens; it must fit in room bytes. False when none opens.
-bool FW_FindMedium(char* node, size_t room);
+// ("mmcblk": /dev/NAMEp1) or, unless cardOnly, a stick ("sd": /dev/NAME1),
+// else that whole device, whichever opens; it must fit in room bytes. False
+// when none opens.
+bool FW_FindMedium(char* node, size_t room, bool cardOnly = false);
+// Makes the image staged on the firmware volume (a file of /mnt/firm) its
+// target: every other file of the volume goes, but keep (null: none), and
+// the staged copy takes the target's name. False when the rename failed.
+bool FW_CommitImage(const char* staged, const char* target, const char* keep);
 // Back to the power-up state (no automatic load in progress).
 void FW_Reset();

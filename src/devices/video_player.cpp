@@ -67,8 +67,10 @@ bool fifoHasReader() {
   return true;
 }
 
+int g_playerStatus;    // wait status of the last player reaped
+
 void reap() {
-  if (g_player > 0 && ::waitpid(g_player, nullptr, WNOHANG) != 0) g_player = -1;
+  if (g_player > 0 && ::waitpid(g_player, &g_playerStatus, WNOHANG) != 0) g_player = -1;
 }
 
 // Ends a player that is still there outright, with whatever it started in
@@ -279,6 +281,7 @@ void VideoPlayerPoll() {
     return;
   }
   uint32_t req = v.requests;
+  bool ended = false;  // the player ended by itself
   if ((req & VIDPS_REQ_PLAY) && !(control & VIDPS_REQ_PLAY) &&
       (v.state & (VIDPS_STATE_PRESENT | VIDPS_STATE_RUNNING)) == VIDPS_STATE_PRESENT && !VideoPlaying) {
     control |= VIDPS_REQ_PLAY;
@@ -294,6 +297,13 @@ void VideoPlayerPoll() {
         if (g_player < 0) break;  // the player ended before it listened
         pauseMs(kStartPauseMs);
       }
+      // One that ended before it listened (a file it could not play: it
+      // failed) is reported as ended, as one that ends later is.
+      if (!VideoPlaying && g_player < 0) {
+        ended = true;
+        if (v.source != VIDPS_SOURCE_CAMERA && !(WIFEXITED(g_playerStatus) && WEXITSTATUS(g_playerStatus) == 0))
+          v.status = static_cast<int16_t>(v.status | VIDPS_STAT_BAD_FILE);
+      }
     }
     v.busy = 0;
   } else if (!(req & VIDPS_REQ_PLAY) && (control & VIDPS_REQ_PLAY)) {
@@ -306,7 +316,7 @@ void VideoPlayerPoll() {
     control &= ~VIDPS_REQ_PLAY;
     v.status = static_cast<int16_t>(v.status & ~0xF1);
   }
-  if ((req & VIDPS_REQ_PAUSE) != (control & VIDPS_REQ_PAUSE)) {
+  if (!ended && (req & VIDPS_REQ_PAUSE) != (control & VIDPS_REQ_PAUSE)) {
     control ^= VIDPS_REQ_PAUSE;
     v.status = static_cast<int16_t>(v.status ^ VIDPS_STAT_PAUSED);
     v.busy = 1;
@@ -314,10 +324,13 @@ void VideoPlayerPoll() {
     v.busy = 0;
   }
   if ((v.status & VIDPS_STAT_PLAYING) && (control & VIDPS_REQ_PLAY) && !fifoHasReader()) {
+    ended = true;
+    v.status = static_cast<int16_t>(v.status & ~(VIDPS_STAT_PLAYING | VIDPS_STAT_BAD_FILE));
+  }
+  if (ended) {
     // The player ended by itself; what is left of it goes too.
     endPlayer();
     v.state = (v.state & ~VIDPS_STATE_RUNNING) | VIDPS_STATE_STOPPED;
-    v.status = static_cast<int16_t>(v.status & ~(VIDPS_STAT_PLAYING | VIDPS_STAT_BAD_FILE));
     control = 0;
     VideoPlaying = 0;
     v.requests = 0;

@@ -176,10 +176,10 @@ bool findImage() {
 }
 
 // The firmware copy counts only when cp succeeded and the copy is whole.
-bool copyFirmware() {
-  if (PLAT_System(cpStr) != 0) return false;
+bool copyFirmware(const char* cmd, const char* target) {
+  if (PLAT_System(cmd) != 0) return false;
   off_t from = sizeOf(cpSource);
-  return from >= 0 && sizeOf(cpTarget) == from;
+  return from >= 0 && sizeOf(target) == from;
 }
 
 // ---- checks (state 4) ----
@@ -399,7 +399,7 @@ void install() {
 
   PLAT_System("cp /mnt/USB/keys.bmp /mnt/cfg/");
   meminfo();
-  bool copied = copyFirmware();
+  bool copied = copyFirmware(cpStr, cpTarget);
   PLAT_System("sync");
   logLine("-- Copied Key Image");
   if (!copied) result.add("File Copy Error");
@@ -475,10 +475,15 @@ void updateFirmware() {
     missing("vmt9ew");
   } else {
     PLAT_System("cp /mnt/USB/keys.bmp /mnt/cfg/");
-    PLAT_System("rm /mnt/firm/*");
-    bool copied = copyFirmware();
+    // The old volume stays whole until the new image is whole beside it; only
+    // then does the rest of the volume go and the copy take the image's name.
+    char staged[32], cmd[64];
+    std::snprintf(staged, sizeof staged, "%s.new", cpTarget);
+    std::snprintf(cmd, sizeof cmd, "cp %s %s", cpSource, staged);
+    bool copied = copyFirmware(cmd, staged) && FW_CommitImage(staged, cpTarget, nullptr);
     PLAT_System("sync");
     if (!copied) {
+      PLAT_Unlink(staged);
       fail("File Copy Error");
     } else {
       d.resultFlag = 1;

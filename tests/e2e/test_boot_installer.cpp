@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ constexpr uint16_t kBlue = 0x003F, kRed = 0xF820, kFace = 0xC638, kInk = 0x0000;
 // 800 x 480: buttons x 200-599 at y 80, 200, 320; the state box (180, 110)-(620, 370)
 // with its title bar from y 114; Yes (280-390) and No at y 240-280; OK (345-455) at y 310-350.
 constexpr int kButtonX = 400, kInstallY = 120, kUpdateY = 240, kBarX = 190, kBarY = 120;
-constexpr int kYesX = 335, kYesY = 260, kOkX = 400, kOkY = 330, kOkLeft = 345;
+constexpr int kYesX = 335, kNoX = 465, kYesY = 260, kOkX = 400, kOkY = 330, kOkLeft = 345;
 
 class BootInstallerE2E : public ::testing::Test {
  protected:
@@ -90,6 +91,62 @@ TEST_F(BootInstallerE2E, WaitsForTheMediumThenUpdatesTheFirmwareOnBlue) {
   EXPECT_FALSE(root_.exists("/mnt/cfg/bkpreg.dta"));
   ok();
   waitMenu();
+}
+
+// The copy of the new image fails: the red "File Copy Error", and the old
+// firmware and the stored application are still there for the next start.
+// The second try installs the image and leaves nothing else on the volume.
+TEST_F(BootInstallerE2E, AFailedFirmwareCopyKeepsTheOldFirmware) {
+  root_.writeText("/mnt/firm/firmware", "old firmware");
+  root_.writeText("/mnt/firm/qr7e", "Q");
+  root_.writeText("/mnt/cfg/ladder.pgm", "L");
+  medium("vmt9ewj", "new firmware");
+  insertCard();
+  root_.writeText("/sim/shell.fail", "cp /mnt/USB/vmt9ew\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(run(kUpdateY), FB_Rgb(kRed));
+  EXPECT_TRUE(E2E_Holds(body(), "File Copy Error")) << body();
+  EXPECT_EQ(root_.readText("/mnt/firm/firmware"), "old firmware");
+  EXPECT_TRUE(root_.exists("/mnt/cfg/ladder.pgm"));
+  ok();
+
+  ::unlink(root_.host("/sim/shell.fail").c_str());
+  EXPECT_EQ(run(kUpdateY), FB_Rgb(kBlue));
+  EXPECT_TRUE(E2E_Holds(body(), "Installed J1939 Firmware")) << body();
+  EXPECT_EQ(root_.readText("/mnt/firm/firmware"), "new firmware");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(root_.host("/mnt/firm")))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"firmware"});
+  EXPECT_FALSE(root_.exists("/mnt/cfg/ladder.pgm"));
+}
+
+// No goes back to the menu untouched; a medium pulled at the menu is asked
+// for again after the red result, and the menu comes back once it is in.
+TEST_F(BootInstallerE2E, NoAndAPulledMediumLeadBackToTheMenu) {
+  root_.writeText("/mnt/firm/firmware", "old firmware");
+  medium("vmt9ew", "new firmware");
+  insertCard();
+  ASSERT_NO_FATAL_FAILURE(start());
+  waitMenu();
+  tap(kButtonX, kUpdateY);
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shows(kBarX, kBarY, kBlue); }, 30)) << "the confirmation";
+  tap(kNoX, kYesY);
+  waitMenu();
+  EXPECT_EQ(root_.readText("/mnt/firm/firmware"), "old firmware");
+
+  root_.pullCard();
+  EXPECT_EQ(run(kUpdateY), FB_Rgb(kRed));
+  std::string text = body();
+  EXPECT_TRUE(E2E_Holds(text, "Missing MICRO-SD or USB")) << text;
+  EXPECT_TRUE(E2E_Holds(text, "Insert and Try Again")) << text;
+  ok();
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shows(kBarX, kBarY, kBlue); }, 30));
+  std::string title = E2E_Read(root_, 184, 114, 432, 35, true);
+  EXPECT_TRUE(E2E_Holds(title, "SD Drive Mounting")) << title;
+  insertCard();
+  waitMenu();
+  EXPECT_EQ(root_.readText("/mnt/firm/firmware"), "old firmware");
 }
 
 TEST_F(BootInstallerE2E, InstallStopsOnItsFailuresAndRunsItsStepsPerRoot) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -60,6 +61,24 @@ class FirmwareMediaE2E : public ::testing::Test {
       at = end + 1;
     }
     return out;
+  }
+  // Puts a stick in that /sys/block lists before the card (the order is the
+  // file system's: the names are tried until one comes first); its name.
+  std::string stickListedFirst() const {
+    root_.insertCard();
+    for (char c = 'a'; c <= 'z'; ++c) {
+      const std::string name = std::string("sd") + c;
+      root_.mkdirs("/sys/block/" + name);
+      root_.put("/dev/" + name + "1", "");
+      for (const auto& e : std::filesystem::directory_iterator(root_.host("/sys/block"))) {
+        const std::string listed = e.path().filename().string();
+        if (listed == name) return name;
+        if (listed.find("mmcblk") != std::string::npos) break;
+      }
+      ::unlink(root_.host("/dev/" + name + "1").c_str());
+      ::rmdir(root_.host("/sys/block/" + name).c_str());
+    }
+    return "";
   }
   bool rebooted() const {
     for (const std::string& l : root_.hostLog())
@@ -120,5 +139,85 @@ TEST_F(FirmwareMediaE2E, TheSearchInstallsTheNewestFolderOnly) {
   EXPECT_EQ(bits & (kNow | kSearch), 0);
   EXPECT_EQ(UTIL_GetWord(image.data() + 8 + 2 * kMode), 2) << "the mode the update found";
 }
+
+// The power goes while the new image is copied: the firmware volume holds a
+// whole image at the next start (the old one, or the new one had the copy
+// been finished), and the update asked for again installs the new image and
+// leaves nothing else behind.
+TEST_F(FirmwareMediaE2E, APowerCutDuringTheCopyLeavesAWholeFirmware) {
+  root_.writeText("/mnt/firm/firmware", "old firmware");
+  const std::string image(48u << 20, 'N');
+  root_.writeText("/mnt/USB0/vmt9ewc", image);
+  ASSERT_NO_FATAL_FAILURE(start());
+  write(kFirmwareBits, kNow);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.exists("/mnt/firm/firmware.new") || !panel_->running(); }));
+  panel_->stop();
+  const std::string cut = root_.readText("/mnt/firm/firmware");
+  EXPECT_TRUE(cut == "old firmware" || cut == image) << cut.size() << " bytes";
+
+  host_.reset();
+  link_.reset();
+  panel_.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+  write(kFirmwareBits, kNow);
+  ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
+  EXPECT_TRUE(root_.readText("/mnt/firm/firmware") == image);
+  EXPECT_FALSE(root_.exists("/mnt/firm/firmware.new"));
+}
+
+// Card and stick both in, the stick listed first, each with an image: the
+// update from the card installs the card's image, whichever way it is asked
+// for (the card's root, or its UPDATE folder).
+class FirmwareStickFirstE2E : public FirmwareMediaE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirmwareStickFirstE2E, TheUpdateCopiesTheCardsImage) {
+  const bool search = GetParam();
+  ASSERT_NE(stickListedFirst(), "") << "no stick name listed before the card";
+  const std::string image = search ? "/UPDATE/V9999000/vmt9ewc" : "/vmt9ewc";
+  root_.mkdirs("/mnt/USB0/UPDATE/V9999000");
+  root_.mkdirs("/mnt/USB1/UPDATE/V9999000");
+  root_.writeText("/mnt/USB0" + image, "the card's image");
+  root_.writeText("/mnt/USB1" + image, "the stick's image");
+  ASSERT_NO_FATAL_FAILURE(start());
+  write(kFirmwareBits, search ? kSearch | kSearchPending : kNow);
+  ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
+  EXPECT_TRUE(rebooted());
+  EXPECT_EQ(root_.readText("/mnt/firm/firmware"), "the card's image");
+}
+
+INSTANTIATE_TEST_SUITE_P(CardRootAndUpdateFolder, FirmwareStickFirstE2E, ::testing::Bool());
+
+// A search that finds nothing to load (the newest folder's image empty or
+// missing, or that folder no newer than the running 1550 build 0) clears
+// 0x8000 and changes nothing: no failure bit, the mode kept, no restart.
+struct NothingToLoad {
+  const char* name;
+  const char* folder;
+  const char* image;  // null: no image file
+};
+
+class FirmwareNothingToLoadE2E : public FirmwareMediaE2E, public ::testing::WithParamInterface<NothingToLoad> {};
+
+TEST_P(FirmwareNothingToLoadE2E, TheSearchClearsItsBitOnly) {
+  const NothingToLoad& c = GetParam();
+  root_.writeText("/mnt/firm/firmware", "old firmware");
+  root_.mkdirs(std::string("/mnt/USB0/UPDATE/") + c.folder);
+  if (c.image) root_.writeText(std::string("/mnt/USB0/UPDATE/") + c.folder + "/vmt9ewc", c.image);
+  ASSERT_NO_FATAL_FAILURE(start());
+  write(kFirmwareBits, kSearch | kSearchPending);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(kFirmwareBits) & kSearchPending) == 0; }))
+      << read(kFirmwareBits);
+  EXPECT_EQ(read(kFirmwareBits) & kCopyFailed, 0);
+  EXPECT_EQ(read(kMode), 2);
+  EXPECT_TRUE(panel_->running());
+  EXPECT_FALSE(rebooted());
+  EXPECT_EQ(root_.readText("/mnt/firm/firmware"), "old firmware");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirmwareNothingToLoadE2E,
+                         ::testing::Values(NothingToLoad{"EmptyImage", "V1559999", ""},
+                                           NothingToLoad{"NoImage", "V1560000", nullptr},
+                                           NothingToLoad{"NotNewer", "V1550000", "same firmware"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,8 +26,8 @@
 
 namespace {
 
-constexpr uint16_t kCommandWord = 3000, kStatusWord = 3002;
-constexpr int kPlaying = 0x01, kPaused = 0x02;
+constexpr uint16_t kCommandWord = 3000, kStatusWord = 3002, kUserScreenWord = 127 + 1;
+constexpr int kPlaying = 0x01, kPaused = 0x02, kBadFile = 0x20;
 
 const char* const kPlayer =
     "#!/bin/sh\n"
@@ -45,6 +46,11 @@ const char* const kPlayer =
     // A wrapper whose own child reads the FIFO and ignores the quit.
     "wrapper) sh -c 'echo $$ >> \"$1/pids\"; exec 3<>\"$2\"; while read -r l <&3; do :; done' sh \"$dir\" \"$fifo\"\n"
     "  ;;\n"
+    // Plays until it takes the quit or its video ends (an "eof" line).
+    "play) exec 3<>\"$fifo\"\n"
+    "  while read -r line <&3; do case \"$line\" in quit|eof) exit 0;; esac; done;;\n"
+    // Cannot play the file (empty, cut short): fails before it listens.
+    "fail) exit 1;;\n"
     "esac\n";
 
 std::string tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
@@ -70,9 +76,10 @@ class VideoPeersE2E : public ::testing::Test {
     video.u8(44, 1).u16(60, 25).u32(48, 1024 + 16 * kStatusWord).u32(64, 1024 + 16 * kCommandWord)
         .u32(68, strings.offsets[0]);
     screens::Program program;
-    screens::Page page;
+    screens::Page page, other;
     page.objects = {video};
-    program.pages = {page};
+    other.index = 1;
+    program.pages = {page, other};
     const std::string file = root_.path() + "/screen.bin", texts = root_.path() + "/strings.bin";
     writeFile(file, screens::Build(program));
     writeFile(texts, strings.body);
@@ -107,13 +114,28 @@ class VideoPeersE2E : public ::testing::Test {
     std::snprintf(hex, sizeof hex, "%02X00", value);
     pclient({"write", std::to_string(1024 + 16 * kCommandWord), "16", hex});
   }
-  long status() {
+  long word(uint16_t w) {
     std::string o;
     if (RunCommand({tool("pclient"), "--timeout", std::to_string(kHungMs), peer_, "read",
-                    std::to_string(1024 + 16 * kStatusWord), "16"},
-                   &o) != 0)
+                    std::to_string(1024 + 16 * w), "16"},
+                   &o) != 0 ||
+        o.size() < 4)
       return -1;
     return std::stol(o.substr(2, 2), nullptr, 16) << 8 | std::stol(o.substr(0, 2), nullptr, 16);
+  }
+  long status() { return word(kStatusWord); }
+  void showPage(uint16_t page) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "%02X%02X", page & 0xFF, page >> 8);
+    pclient({"write", std::to_string(1024 + 16 * kUserScreenWord), "16", hex});
+  }
+  // A line into the player's FIFO, as the player's own input.
+  bool tellPlayer(const char* line) {
+    int fd = ::open(root_.host("/dev/shm/mplayercnt").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, line, std::strlen(line)) == static_cast<ssize_t>(std::strlen(line));
+    ::close(fd);
+    return ok;
   }
   std::vector<pid_t> pids() {
     std::vector<pid_t> out;
@@ -168,6 +190,48 @@ TEST_F(VideoPeersE2E, AStopLeavesNoPlayerBehind) {
         EXPECT_TRUE(PanelProcess::waitFor([&] { return !processExists(pid); })) << "player " << pid << " left behind";
     }
   }
+}
+
+// A player that ends by itself, before it listened (a file it cannot play)
+// or while it plays (the video's end), is reported as stopped: the command
+// register goes back to 0 (the window turns black), a failed player shows
+// "file not valid"; the next play starts a player again.
+TEST_F(VideoPeersE2E, APlayerThatEndsIsReportedAsStopped) {
+  root_.writeText("/mnt/cfg/mode", "fail");
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    command(1);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return pids().size() == round; })) << "the player did not start";
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == kBadFile && word(kCommandWord) == 0; }))
+        << status() << " " << word(kCommandWord);
+  }
+
+  root_.writeText("/mnt/cfg/mode", "play");
+  command(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == kPlaying; })) << status();
+  ASSERT_TRUE(tellPlayer("eof\n"));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == 0 && word(kCommandWord) == 0; }))
+      << status() << " " << word(kCommandWord);
+  EXPECT_FALSE(fifoHeld());
+}
+
+// Another page opened while the video plays ends the player; back on the
+// video page the window is stopped, and plays again on request.
+TEST_F(VideoPeersE2E, APageChangeEndsThePlayer) {
+  root_.writeText("/mnt/cfg/mode", "play");
+  command(1);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return status() == kPlaying; })) << status();
+  ASSERT_EQ(pids().size(), 1u);
+  const pid_t player = pids()[0];
+  showPage(2);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return !processExists(player); })) << "the player still runs";
+  EXPECT_FALSE(fifoHeld());
+  showPage(1);
+  EXPECT_EQ(word(kCommandWord), 0);
+  EXPECT_EQ(status(), 0);
+  command(1);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return status() == kPlaying && pids().size() == 2; })) << status();
+  stopAndSettle();
 }
 
 }  // namespace

@@ -78,8 +78,10 @@ TEST_F(BootTest, UpdateFirmwareCopiesTheVariantFoundAndErasesTheApplication) {
   for (const char* gone : {"/mnt/cfg/ladder.pgm", "/mnt/cfg/config.pgm", "/mnt/cfg/autoreg.dta", "/mnt/cfg/bkpreg.dta"})
     EXPECT_FALSE(root_.exists(gone)) << gone;
   std::vector<std::string> cmds = shellFrom("cp /mnt/USB/keys.bmp");
-  EXPECT_EQ(cmds, (std::vector<std::string>{"cp /mnt/USB/keys.bmp /mnt/cfg/", "rm /mnt/firm/*",
-                                            "cp /mnt/USB/vmt9ewj /mnt/firm/firmware", "sync"}));
+  // The image is copied beside the old one, which goes only once the copy is whole.
+  EXPECT_EQ(cmds, (std::vector<std::string>{"cp /mnt/USB/keys.bmp /mnt/cfg/",
+                                            "cp /mnt/USB/vmt9ewj /mnt/firm/firmware.new", "sync"}));
+  EXPECT_FALSE(root_.exists("/mnt/firm/firmware.new"));
   EXPECT_EQ(root_.readText("/mnt/USB0/log.txt"),
             "\n\nFile Successfully opened\n--Media Present.. checking for required files on uSD\n"
             "--Checking files for UPDATE\n--Done checking files for UPDATE\n-- Inside Execute\n"

@@ -121,6 +121,9 @@ uint32_t runPid(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, cons
   }
   if (cmd == kHotRestart) {
     if (in && in[kStop] == kRunning) in[kStop] = kFresh;
+    // A kept instance keeps its loop: instances made later (an on-line
+    // change after a hot start in a new process) number past it.
+    if (in && in[kLoop] != kNoLoop && in[kLoop] >= pid_Instance) pid_Instance = static_cast<uint8_t>(in[kLoop] + 1);
     return 0;
   }
   if (cmd != kRun) return Describe(cmd, size);

@@ -341,4 +341,22 @@ TEST_F(IecCalendarE2E, PidLoopAgainstWindupNanManualAndBadLimits) {
   EXPECT_EQ(out(), stopped) << "a stopped loop stays stopped";
 }
 
+// A loop with a time-proportioned output (flag 0x4000, a 1 s cycle) set by
+// the program runs like any other: its output's off state, which the loop
+// answers with 1, does not stop it as an error would.
+TEST_F(IecCalendarE2E, PidLoopWithATimeProportionedOutputKeepsRunning) {
+  t5img::App app;
+  // PID block INT 10..25 as above, flags 0x4000, cycle 1 s; INT SP 1, PV 2, OUT 3.
+  app.init16 = {{10, 10}, {13, 100}, {17, 1000}, {18, 0}, {20, 0x4000}, {25, 1}, {1, 400}};
+  app.classes = {{1, "PID_IND"}};
+  app.instances = {{1}};
+  app.programs = {{{kCallFb, 1, 8, 10, 16, 1, 2, 1, 2, 3, 3, kRet}}};  // MAN, UP, DOWN: BOOL 1..3
+  ASSERT_NO_FATAL_FAILURE(launch(app));
+  ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(read(t5img::A16, 3, 16), 400) << "an error of 400 at gain 1";
+  ASSERT_NO_FATAL_FAILURE(put(t5img::A16, 2, 300, 16));
+  ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(read(t5img::A16, 3, 16), 100);
+}
+
 }  // namespace

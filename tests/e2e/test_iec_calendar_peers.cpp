@@ -5,6 +5,7 @@
 // at high latitudes and across the date line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -31,7 +32,7 @@ class IecCalendarE2E : public IecWorkbenchE2E {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
   }
   static t5img::App Counting(t5img::App app) {
-    for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 64;
+    for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = std::max<uint32_t>(app.alloc[k], 64);
     app.init32.push_back({kOne, 1});
     for (t5img::Program& p : app.programs) {
       if (!p.code.empty() && p.code.back() == kRet) p.code.pop_back();
@@ -357,6 +358,49 @@ TEST_F(IecCalendarE2E, PidLoopWithATimeProportionedOutputKeepsRunning) {
   ASSERT_NO_FATAL_FAILURE(put(t5img::A16, 2, 300, 16));
   ASSERT_NO_FATAL_FAILURE(step(100));
   EXPECT_EQ(read(t5img::A16, 3, 16), 100);
+}
+
+// Sixty-six PID loops in one application, each on its own block: the
+// first 64 run on loops of their own and follow a set-point change after a
+// hot start; the two past the 64 the controller keeps state for stay idle.
+TEST_F(IecCalendarE2E, SixtySixPidLoopsAcrossAHotStart) {
+  constexpr uint16_t kLoops = 66, kOut = 100, kBlocks = 200;
+  t5img::App app;
+  app.alloc[t5img::A16] = kBlocks + 16 * kLoops + 1;
+  app.init16 = {{1, 500}};
+  app.classes = {{1, "PID_IND"}};
+  std::vector<uint16_t> code;
+  for (uint16_t k = 0; k < kLoops; ++k) {
+    const uint16_t b = static_cast<uint16_t>(kBlocks + 16 * k);
+    for (auto [w, v] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 10}, {3, 100}, {7, 1000}})
+      app.init16.push_back({static_cast<uint16_t>(b + w), v});
+    app.instances.push_back({1});
+    // PID_IND(block, SP INT 1, PV INT 2, MAN, UP, DOWN BOOL 1..3) -> INT 100 + k
+    code.insert(code.end(), {kCallFb, static_cast<uint16_t>(k + 1), 8, b, 16, 1, 2, 1, 2, 3,
+                             static_cast<uint16_t>(kOut + k)});
+  }
+  code.push_back(kRet);
+  app.programs = {{code}};
+  ASSERT_NO_FATAL_FAILURE(launch(app));
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  auto outs = [&] {
+    std::vector<int64_t> v;
+    for (uint16_t k = 0; k < kLoops; ++k) v.push_back(read(t5img::A16, kOut + k, 16));
+    return v;
+  };
+  auto expected = [&](int64_t running) {
+    std::vector<int64_t> v(kLoops, running);
+    v[64] = v[65] = 0;
+    return v;
+  };
+  ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(outs(), expected(500));
+  ASSERT_EQ(stop(), 0);
+  panel_->advanceClock(60000 * kMs);
+  ASSERT_EQ(IecWorkbenchE2E::start(7, app.name), 0) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(put(t5img::A16, 1, 700, 16));
+  ASSERT_NO_FATAL_FAILURE(step(100));
+  EXPECT_EQ(outs(), expected(700));
 }
 
 }  // namespace

@@ -403,4 +403,75 @@ TEST_F(IecCalendarE2E, SixtySixPidLoopsAcrossAHotStart) {
   EXPECT_EQ(outs(), expected(700));
 }
 
+// DTEVERY as the Part's algorithm gives it: the first call fires, a pulse
+// lasts one call, a period is DAYS whole days (a day counts once the
+// milliseconds pass 86,400,000) plus TIME.
+struct Every {
+  uint32_t days = 0, ms = 0, pulses = 0;
+  bool started = false, out = false;
+  // One call `dt` ms after the one before.
+  void call(uint32_t dt, uint32_t wantDays, uint32_t wantMs) {
+    if (!started) {
+      started = out = true;
+    } else if (out) {
+      out = false;
+      return;  // that call's time counts in the next one
+    } else {
+      ms += dt;
+      while (ms > 86400000u) {
+        ms -= 86400000u;
+        ++days;
+      }
+      if (days >= wantDays && ms >= wantMs) {
+        days = ms = 0;
+        out = true;
+      }
+    }
+    pulses += out;
+  }
+};
+
+// DTEVERY every hour and every day on the cycle clock, in steps of a
+// millisecond to twelve hours over the clock's midnights and a hot start: the pulses
+// counted by the program match the reference's; the hour the application
+// stood stopped does not count.
+TEST_F(IecCalendarE2E, PeriodicPulsesOverMidnightsAndAHotStart) {
+  t5img::App app;
+  app.init32 = {{1, 0}, {2, 1}};
+  app.initTime = {{1, 3600000}, {2, 0}};
+  app.classes = {{1, "DTEVERY"}};
+  app.instances = {{1}, {1}};
+  app.programs = {{{kCallFb, 1, 4, 1, 1, 1, 2,   // DTEVERY(RUN bool 1, DAYS DINT 1, TIME 1) -> bool 2
+                    kCallFb, 2, 4, 1, 2, 2, 3,   // DTEVERY(RUN bool 1, DAYS DINT 2, TIME 2) -> bool 3
+                    66, 2, 8, kAddDint, 11, 11, kOne,  // bool 2: DINT 11 += 1
+                    66, 3, 8, kAddDint, 12, 12, kOne,  // bool 3: DINT 12 += 1
+                    kRet}}};
+  ASSERT_NO_FATAL_FAILURE(launch(app));
+  Every hourly, daily;
+  // The cycles after a step: one at the new time, then calls 0 ms apart.
+  auto steps = [&](uint32_t ms) {
+    for (Every* e : {&hourly, &daily}) {
+      e->call(ms, e == &hourly ? 0 : 1, e == &hourly ? 3600000 : 0);
+      for (int k = 0; k < 3; ++k) e->call(0, e == &hourly ? 0 : 1, e == &hourly ? 3600000 : 0);
+    }
+    if (ms) ASSERT_NO_FATAL_FAILURE(step(ms));
+    else ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(read(t5img::A32, 11, 32), hourly.pulses) << "hourly";
+    ASSERT_EQ(read(t5img::A32, 12, 32), daily.pulses) << "daily";
+  };
+  ASSERT_NO_FATAL_FAILURE(setBool(1, true));
+  ASSERT_NO_FATAL_FAILURE(steps(0));
+  const uint32_t pattern[] = {3599999, 1, 5400000, 7200000, 3600000, 43200000};  // 17.5 hours
+  for (int day = 0; day < 2; ++day)
+    for (int k = 0; k < 8; ++k) ASSERT_NO_FATAL_FAILURE(steps(pattern[k % 6]));
+  // The workbench link's idle time runs on this clock too: a link each.
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  ASSERT_EQ(stop(), 0);
+  panel_->advanceClock(3600000 * kMs);
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
+  ASSERT_EQ(IecWorkbenchE2E::start(7, app.name), 0) << panel_->output();
+  for (int k = 0; k < 12; ++k) ASSERT_NO_FATAL_FAILURE(steps(pattern[k % 6]));
+  EXPECT_GE(daily.pulses, 3u) << "two whole days counted";
+}
+
 }  // namespace

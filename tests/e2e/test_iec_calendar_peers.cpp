@@ -474,4 +474,57 @@ TEST_F(IecCalendarE2E, PeriodicPulsesOverMidnightsAndAHotStart) {
   EXPECT_GE(daily.pulses, 3u) << "two whole days counted";
 }
 
+// The date-and-time alarms and the clock reading in a zone with summer
+// time (the controller's zone word 0: its clock is set in UTC). Armed at
+// 01:59 on the night the clocks skip from 02:00 to 03:00, an alarm for 02:30
+// that day and one for 02:30 every day fire at 03:00; set back, they stay
+// done. Re-armed at 02:29 of the night the clocks go back, both fire at
+// 02:30 summer time, and re-armed at 02:29 winter time, again an hour later.
+TEST_F(IecCalendarE2E, DateAlarmsOverSummerTimeChangesAndClockSets) {
+  constexpr uint32_t k0230 = (2 * 60 + 30) * 60000;
+  t5img::App app;
+  app.init8 = {{1, 1}};
+  app.init32 = {{21, 2027}, {22, 3}, {23, 28}};
+  app.initTime = {{2, k0230}};
+  app.classes = {{1, "DTCURDATETIME"}, {2, "DTAT"}};
+  app.instances = {{1}, {2}, {2}};
+  app.programs = {{{kCallFb, 1, 10, 1, 1, 2, 3, 4, 5, 6, 7, 1, 2,  // local: DINT 1..7, TIME 1, bool 2
+                    kCallFb, 2, 7, 21, 22, 23, 2, 5, 3, 4,        // DTAT 2027-03-28 02:30, RESET bool 5 -> bool 3, 4
+                    kCallFb, 3, 7, 31, 32, 33, 2, 5, 6, 7,        // DTAT every day 02:30 -> bool 6, 7
+                    kRet}}};
+  ASSERT_NO_FATAL_FAILURE(launch(app, {"TZ=CET-1CEST,M3.5.0,M10.5.0/3"}));
+  // The local day and hour, DAYLIGHT, and the DONE of both alarms.
+  auto state = [&] {
+    return std::vector<int64_t>{read(t5img::A32, 3, 32), read(t5img::A32, 4, 32), read(t5img::A8, 2, 8),
+                                read(t5img::A8, 4, 8), read(t5img::A8, 7, 8)};
+  };
+  auto at = [&](std::vector<uint16_t> utc) {
+    EXPECT_NO_FATAL_FAILURE(setClock(utc));
+    EXPECT_TRUE(PanelProcess::waitFor([&] {
+      const int64_t month = read(t5img::A32, 2, 32);
+      return month == utc[4] || month == utc[4] + 1;
+    }));
+    EXPECT_NO_FATAL_FAILURE(settle());
+    return state();
+  };
+  auto rearm = [&] {
+    EXPECT_NO_FATAL_FAILURE(setBool(5, true));
+    EXPECT_NO_FATAL_FAILURE(settle());
+    EXPECT_NO_FATAL_FAILURE(setBool(5, false));
+    EXPECT_NO_FATAL_FAILURE(settle());
+    return state();
+  };
+  using V = std::vector<int64_t>;
+  EXPECT_EQ(at({0, 59, 0, 28, 3, 2027})[1], 1) << "01:59 winter time";
+  EXPECT_EQ(rearm(), (V{28, 1, 0, 0, 0}));
+  EXPECT_EQ(at({0, 1, 1, 28, 3, 2027}), (V{28, 3, 0, 1, 1})) << "03:01 summer time: 02:30 was skipped";
+  EXPECT_EQ(at({0, 0, 22, 27, 3, 2027}), (V{27, 23, 0, 1, 1})) << "set back: the alarms stay done";
+  EXPECT_EQ(at({0, 29, 0, 31, 10, 2027})[1], 2) << "02:29 summer time";
+  EXPECT_EQ(rearm(), (V{31, 2, 0, 0, 0})) << "the date long passed, the time not yet";
+  EXPECT_EQ(at({0, 31, 0, 31, 10, 2027}), (V{31, 2, 0, 1, 1})) << "02:31 summer time";
+  EXPECT_EQ(at({0, 29, 1, 31, 10, 2027})[1], 2) << "02:29 winter time";
+  EXPECT_EQ(rearm(), (V{31, 2, 0, 0, 0}));
+  EXPECT_EQ(at({0, 31, 1, 31, 10, 2027}), (V{31, 2, 0, 1, 1})) << "02:31 winter time";
+}
+
 }  // namespace

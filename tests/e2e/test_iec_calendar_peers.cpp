@@ -75,13 +75,7 @@ class IecCalendarE2E : public IecWorkbenchE2E {
   }
   // Waits until the clock registers read `s` (second .. year), then settles.
   bool clockReads(const std::vector<uint16_t>& s) {
-    std::vector<uint16_t> seen;
-    const bool ok = PanelProcess::waitFor([&] {
-      std::vector<uint16_t> r = panel_->registers();
-      if (r.size() < 127 + 50) return false;
-      seen.assign(r.begin() + 127 + 44, r.begin() + 127 + 50);
-      return seen == s;
-    });
+    const bool ok = ClockRegistersRead(*panel_, s);
     settle();
     return ok;
   }

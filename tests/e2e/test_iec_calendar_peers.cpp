@@ -397,7 +397,7 @@ TEST_F(IecCalendarE2E, SixtySixPidLoopsAcrossAHotStart) {
   EXPECT_EQ(outs(), expected(700));
 }
 
-// DTEVERY as the Part's algorithm gives it: the first call fires, a pulse
+// DTEVERY worked out by hand: the first call fires, a pulse
 // lasts one call, a period is DAYS whole days (a day counts once the
 // milliseconds pass 86,400,000) plus TIME.
 struct Every {

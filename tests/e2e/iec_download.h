@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,15 @@ inline int64_t ReadIecVar(pclient::Client& tool, uint32_t area, uint32_t index, 
   if (bits == 16) v = static_cast<int16_t>(v);
   if (bits == 32) v = static_cast<int32_t>(v);
   return v;
+}
+
+// Waits until the controller's clock, system registers 44..49, reads `s`
+// (second, minute, hour, day, month, year).
+inline bool ClockRegistersRead(PanelProcess& panel, const std::vector<uint16_t>& s) {
+  return PanelProcess::waitFor([&] {
+    std::vector<uint16_t> r = panel.registers();
+    return r.size() >= 127 + 50 && std::equal(s.begin(), s.end(), r.begin() + 127 + 44);
+  });
 }
 
 // A real `panel` in its own network namespace with an IEC application

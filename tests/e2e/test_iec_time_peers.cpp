@@ -350,13 +350,7 @@ TEST_F(IecTimeE2E, ScheduleBlocksOverMidnightAndTheMonthsEnd) {
                     286, 4, 1, 5, 5}}};        // bool 5 := DAYSOFWEEK(Sunday, Saturday)
   ASSERT_NO_FATAL_FAILURE(start(app));
   auto reaches = [&](std::vector<uint16_t> s) {
-    std::vector<uint16_t> seen;
-    bool ok = PanelProcess::waitFor([&] {
-      std::vector<uint16_t> r = panel_->registers();
-      if (r.size() < 127 + 50) return false;
-      seen.assign(r.begin() + 127 + 44, r.begin() + 127 + 50);
-      return seen == s;
-    });
+    const bool ok = ClockRegistersRead(*panel_, s);
     settle();
     return ok;
   };

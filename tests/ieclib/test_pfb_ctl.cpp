@@ -140,6 +140,46 @@ TEST_F(PfbCtl, OffDelayAndNegativePresets) {
   EXPECT_EQ(-5, i16(6));
 }
 
+// Kept across a hot restart (command 8), a timer counts on from the part of
+// a unit it had counted: neither the stop nor a counter that started again
+// from 0 with the process counts. Operands as above; RESET is BOOL 2.
+TEST_F(PfbCtl, HotRestartResumesTimersWithoutTheStop) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> ops;
+    bool in;  // IN while the timer counts
+    int et;   // ET at the restart (1,500 units of 100 us counted)
+    int q;    // Q at the restart
+  };
+  const Case cases[] = {{"TON100MS", {1, 1, 3, 2}, true, 1, 0},
+                        {"TOF100MS", {1, 1, 3, 2}, false, 1, 1},
+                        {"TONR100MS", {1, 2, 1, 3, 2}, true, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inst t = make(row(c.name));
+    setI(1, 3);
+    setI(2, 0);
+    set8(2, 0);
+    set8(1, !c.in);
+    scanAt(4'000'000'000u);
+    run(t, c.ops);  // the reference
+    set8(1, c.in);
+    scanAt(4'000'001'500u);
+    run(t, c.ops);
+    ASSERT_EQ(c.et, i16(2));
+    EXPECT_EQ(t.h(8, pDB, nullptr, t.data.data(), nullptr), 0u);
+    for (uint32_t now : {200u, 600u}) {  // the counter started again
+      scanAt(now);
+      run(t, c.ops);
+      EXPECT_EQ(c.et, i16(2)) << now;
+      EXPECT_EQ(c.q, v8(3)) << now;
+    }
+    scanAt(700);  // with the 500 counted before the stop: a whole unit
+    run(t, c.ops);
+    EXPECT_EQ(c.et + 1, i16(2));
+  }
+}
+
 // PID block array: INT 10 .. 25.
 constexpr uint16_t PB = 10;
 
@@ -213,6 +253,22 @@ TEST_F(PfbCtl, PidRunBlocksScaleTheirValuesAndStopOnBadLimits) {
   setI(PB + 11, 5), setI(PB + 14, 6);
   row("GETPIDMAN")(0, pDB, nullptr, nullptr, std::vector<uint16_t>{PB, 16, 12}.data());
   EXPECT_EQ(6, i16(12));
+}
+
+// Instances kept across a hot start in a new process (the loop counter
+// starts at 0 again) keep their loops; an instance an on-line change adds
+// afterwards gets a loop of its own, not the first kept one's.
+TEST_F(PfbCtl, PidLoopsAddedAfterAHotStartDoNotShareAKeptLoop) {
+  pid_Instance = 0;
+  Inst a = make(row("PID_IND")), b = make(row("PID_ISA_R"));
+  ASSERT_EQ(0, a.data[1]);
+  ASSERT_EQ(1, b.data[1]);
+  pid_Instance = 0;
+  for (Inst* kept : {&b, &a}) EXPECT_EQ(0u, kept->h(8, pDB, nullptr, kept->data.data(), nullptr));
+  Inst added = make(row("PID_ISA"));
+  EXPECT_EQ(2, added.data[1]);
+  EXPECT_EQ(0, a.data[1]);
+  EXPECT_EQ(1, b.data[1]);
 }
 
 TEST_F(PfbCtl, ChangeScreenWaitsWhileAScreenIsForced) {

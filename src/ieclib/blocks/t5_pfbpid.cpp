@@ -121,6 +121,9 @@ uint32_t runPid(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, cons
   }
   if (cmd == kHotRestart) {
     if (in && in[kStop] == kRunning) in[kStop] = kFresh;
+    // A kept instance keeps its loop: instances made later (an on-line
+    // change after a hot start in a new process) number past it.
+    if (in && in[kLoop] != kNoLoop && in[kLoop] >= pid_Instance) pid_Instance = static_cast<uint8_t>(in[kLoop] + 1);
     return 0;
   }
   if (cmd != kRun) return Describe(cmd, size);
@@ -166,7 +169,14 @@ uint32_t runPid(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, cons
     fbk_pid(&first, &start);
     in[kStop] = kRunning;
   }
-  if (fbk_pid(&ref, &work) & 0xFFFF) in[kStop] = kStopped;
+  // Only a loop that cannot run stops: a time-proportioned loop answers 1
+  // for its output's off (or negated on) state, which is no fault.
+  const uint16_t used = static_cast<uint16_t>(work.w[PID_W_FLAGS]);
+  const bool proportioning = (used & PID_F_TIME_PROP) && !(used & PID_F_INIT) &&
+                             work.w[PID_W_DB_HIGH] >= work.w[PID_W_DB_LOW] &&
+                             work.w[PID_W_OUT_HIGH] >= work.w[PID_W_OUT_LOW];
+  const int result = fbk_pid(&ref, &work) & 0xFFFF;
+  if (result != 0 && !(proportioning && result == 1)) in[kStop] = kStopped;
   if (f.real) SetR(db, op[outOp], static_cast<float>(work.w[PID_W_OUT]) * scale);
   else SetI(db, op[outOp], work.w[PID_W_OUT]);
   if (f.tune) SetB(db, op[outOp + 1], (ref.flags & PID_REF_TUNE_DONE) != 0);

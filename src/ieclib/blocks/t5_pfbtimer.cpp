@@ -14,9 +14,12 @@ namespace {
 
 using namespace t5ctl;
 
-// Instance (8 bytes): time of the last call plus one (0: never called), and
-// the reference time the units are counted from.
+// Instance (8 bytes): time of the last call plus one (0: never called, or
+// not called since a hot restart), and the reference time the units are
+// counted from; while the first field is 0, the second holds the time
+// already counted towards the next unit instead (0 for a new instance).
 constexpr uint32_t kLast = 0, kRef = 4, kTimerSize = 8;
+constexpr uint16_t kHotRestart = 8;
 constexpr int kScanTicks = 149;  // system register double word of the scan's counter copy
 
 enum Kind { kOn, kOff, kRetentive };
@@ -36,6 +39,17 @@ struct Width<true> {
 
 template <Kind K, uint32_t Unit, bool Wide>
 uint32_t timer(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op) {
+  if (cmd == kHotRestart && in) {
+    // Kept across a hot restart or an on-line change: the time the
+    // application stood still (and a counter that started again from 0 with
+    // the process) does not count; the next call re-bases the reference.
+    const uint32_t last = Get32(in + kLast);
+    if (last != 0) {
+      Put32(in + kRef, (last - 1) - Get32(in + kRef));
+      Put32(in + kLast, 0);
+    }
+    return 0;
+  }
   if (cmd != kRun) return Describe(cmd, kTimerSize);
   if (!in) return 0;
   using W = Width<Wide>;
@@ -44,8 +58,9 @@ uint32_t timer(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op) {
   const uint32_t last = Get32(in + kLast);
   uint32_t ref = Get32(in + kRef);
   Put32(in + kLast, now + 1 ? now + 1 : 1);
-  // The first call of an instance takes its reference: nothing before it counts.
-  if (last == 0) ref = now;
+  // The first call of an instance takes its reference: nothing before it
+  // counts (after a hot restart, the part of a unit counted before it).
+  if (last == 0) ref = now - ref;
   const uint16_t kIn = op[0];
   const uint16_t kPt = K == kRetentive ? op[2] : op[1];
   const uint16_t kQ = K == kRetentive ? op[3] : op[2];

@@ -17,6 +17,11 @@ Commands (each prints one JSON answer):
     write NAME ADDR VALUE
     delete NAME
     call NAME METHOD [KEY=VALUE...]   any method with the session's header
+    via NAME SERVER METHOD [KEY=VALUE...]
+                               a method for remote server SERVER, sent here
+                               with session NAME's header naming SERVER (and
+                               the session there, once a createsession through
+                               it answered one)
 """
 import hashlib
 import json
@@ -109,6 +114,22 @@ def main():
         elif command == "call":
             form = [tuple(a.split("=", 1)) for a in args[2:]]
             out = call(op, base, args[1], form, header(s))
+        elif command == "via":
+            server, method = args[1], args[2]
+            form = [tuple(a.split("=", 1)) for a in args[3:]]
+            remote = s.setdefault("remote", {})
+            h = header(s) + ', servername="%s"' % server
+            if server in remote and method not in ("info", "createsession"):
+                h += ', serversessionid="%s"' % remote[server]
+            if method == "createsession" and not form:
+                form = [("cipher", "00")]  # the server re-ciphers its own key
+            out = call(op, base, method, form, h)
+            try:
+                answer = json.loads(out)
+            except ValueError:
+                answer = {}
+            if method == "createsession" and "sessionid" in answer:
+                remote[server] = answer["sessionid"]
     json.dump(state, open(state_path, "w"))
     print(out)
 

@@ -17,6 +17,7 @@
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
 #include "tests/webhmi/proto_fixture.h"
+#include "tests/webhmi/remote_peer.h"
 #include "tests/webhmi/web_start.h"
 
 namespace {
@@ -53,6 +54,7 @@ class Multipoint : public ::testing::Test {
   // remote servers of `remotes` ("name host port" lines).
   void start(Unit& u, int base, const std::string& remotes, const std::string& settings = "") {
     u.base = base;
+    u.panel.reset();
     std::filesystem::create_directories(u.root.host("/mnt/cfg"));
     PrepareDigestCard(u.root, "p{}");
     if (!settings.empty()) Put(u.root, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", settings);
@@ -79,19 +81,24 @@ class Multipoint : public ::testing::Test {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
+  // A session of page `state` at the remote server (its info asked first,
+  // as a page does).
+  static ::testing::AssertionResult remoteSession(const Unit& u, const std::string& state, const std::string& server) {
+    std::string out = page(u, state, {"via", "p", server, "info"});
+    if (out.find("encryptionmodulus") == std::string::npos)
+      return ::testing::AssertionFailure() << server << " info: " << out;
+    out = page(u, state, {"via", "p", server, "createsession"});
+    if (out.find("sessionid") == std::string::npos)
+      return ::testing::AssertionFailure() << server << " createsession: " << out;
+    return ::testing::AssertionSuccess();
+  }
   // A page at u with a session there and one at each named remote server.
   static ::testing::AssertionResult sessions(const Unit& u, const std::string& state,
                                              const std::vector<std::string>& servers) {
     std::string out = page(u, state, {"create", "p"});
     if (out.find("sessionid") == std::string::npos) return ::testing::AssertionFailure() << "local: " << out;
-    for (const std::string& s : servers) {
-      out = page(u, state, {"via", "p", s, "info"});
-      if (out.find("encryptionmodulus") == std::string::npos)
-        return ::testing::AssertionFailure() << s << " info: " << out;
-      out = page(u, state, {"via", "p", s, "createsession"});
-      if (out.find("sessionid") == std::string::npos)
-        return ::testing::AssertionFailure() << s << " createsession: " << out;
-    }
+    for (const std::string& s : servers)
+      if (auto r = remoteSession(u, state, s); !r) return r;
     return ::testing::AssertionSuccess();
   }
   // The address subscribed at the remote server (reads and writes need it).
@@ -184,6 +191,129 @@ TEST_F(Multipoint, PagesReachTwoControllersThroughAThirdEachGettingItsOwnAnswer)
   // Every remote connection of A is closed again.
   EXPECT_TRUE(PanelProcess::waitFor([&] { return Sockets(a_.panel->pid()) <= idle; }))
       << Sockets(a_.panel->pid()) << " sockets, " << idle << " when idle";
+}
+
+// A remote server that goes and comes back: while it is gone the page
+// learns so (601); back, the session it had made is gone with it, and the
+// page gets the remote's own error for it, never a value; a new session
+// there (under the remote's new key, which its info tells) works again.
+TEST_F(Multipoint, ARemoteGoneAndBackAnswersItsErrorsUntilANewSessionIsMade) {
+  start(b_, kBaseB, "");
+  start(a_, kBaseA, Remotes({{"b", kBaseB}}));
+  for (Unit* u : {&a_, &b_}) ASSERT_NO_FATAL_FAILURE(settle(*u));
+  const int idle = Sockets(a_.panel->pid());
+  const std::string kSubscribed = "{\"result\":[{\"error\":0}]}";
+  ASSERT_TRUE(sessions(a_, "/g.json", {"b"}));
+  ASSERT_EQ(subscribeVia(a_, "/g.json", "b", "R_100_0_INT16"), kSubscribed);
+  ASSERT_EQ(readVia(a_, "/g.json", "b", "R_100_0_INT16").rfind("{\"result\":[{\"value\":0,", 0), 0u);
+
+  b_.panel->stop();
+  EXPECT_EQ(Member(readVia(a_, "/g.json", "b", "R_100_0_INT16"), "error"), "601");
+  start(b_, kBaseB, "");
+  ASSERT_NO_FATAL_FAILURE(settle(b_));
+  const std::string stale = readVia(a_, "/g.json", "b", "R_100_0_INT16");
+  EXPECT_EQ(stale.find("\"value\""), std::string::npos) << stale;
+  EXPECT_NE(Member(stale, "error"), "") << stale;
+  EXPECT_NE(Member(stale, "error"), "0") << stale;
+
+  ASSERT_TRUE(remoteSession(a_, "/g.json", "b"));
+  ASSERT_EQ(subscribeVia(a_, "/g.json", "b", "R_100_0_INT16"), kSubscribed);
+  EXPECT_EQ(readVia(a_, "/g.json", "b", "R_100_0_INT16").rfind("{\"result\":[{\"value\":0,", 0), 0u);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return Sockets(a_.panel->pid()) <= idle; }))
+      << Sockets(a_.panel->pid()) << " sockets, " << idle << " when idle";
+}
+
+// A remote that misbehaves in every way at once, asked by three pages at a
+// time through A (its connection time-out 10 s, so a forwarded request is
+// given up after 20 s): each page gets the answer of its own request, or an
+// error where the remote failed, and once all are done A holds no
+// connection, thread or session of theirs.
+TEST_F(Multipoint, PagesOfAMisbehavingRemoteGetTheirOwnAnswerOrAnErrorAndNothingStays) {
+  start(a_, kBaseA, "x 127.0.0.1 " + std::to_string(kPeerPort) + "\n", "KeepAlive:10\n");
+  ASSERT_NO_FATAL_FAILURE(settle(a_));
+  const std::string local = page(a_, "/key.json", {"info"});
+  // The remote's info: A's own key (a session can be made there) and no
+  // time-out of its own.
+  const std::string info = "{\"loginmethod\":\"form\",\"encryptionmodulus\":" + Member(local, "encryptionmodulus") +
+                           ",\"encryptionexponent\":" + Member(local, "encryptionexponent") +
+                           ",\"certificationlevel\":\"scada\"}";
+  std::atomic<int> sessionsMade{0};
+  Peer peer([&](int fd, const std::string& request) {
+    if (request.find("?info ") != std::string::npos) {
+      SendText(fd, Ok(info));
+      return false;
+    }
+    if (request.find("?createsession ") != std::string::npos) {
+      SendText(fd, Ok("{\"sessionid\":\"0000000" + std::to_string(++sessionsMade % 10) + "\"}"));
+      return false;
+    }
+    const size_t at = request.find("case=");
+    const std::string k = at == std::string::npos ? "" : request.substr(at + 5);
+    if (k.rfind("ok", 0) == 0) {
+      SendText(fd, Ok("{\"result\":[{\"value\":\"" + k + "\"}]}"));
+    } else if (k == "silent") {
+      return true;
+    } else if (k == "half") {
+      SendText(fd, "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":");
+      return true;
+    } else if (k == "reset") {
+      SendText(fd, "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":");
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else if (k == "short") {
+      SendText(fd, "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":[]}");
+    } else if (k == "long") {
+      SendText(fd, "HTTP/1.0 200 OK\r\nContent-Length: 13\r\n\r\n{\"result\":[]}{\"result\":[{\"value\":1}]}");
+    } else if (k == "badjson") {
+      SendText(fd, Ok("{\"result\":[{\"value\":"));
+    } else if (k == "status") {
+      SendText(fd, "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    }
+    return false;
+  });
+  ASSERT_TRUE(peer.ok());
+  const int idle = Sockets(a_.panel->pid());
+  const size_t threads = a_.panel->threadNames().size();
+
+  struct Case {
+    std::string what, answer;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "{\"error\":601,\"errorstring\":\"Remote server not accessible\"}"},
+      {"half", "{\"error\":601,\"errorstring\":\"Remote server not accessible\"}"},
+      {"ok1", "{\"result\":[{\"value\":\"ok1\"}]}"},
+      {"ok2", "{\"result\":[{\"value\":\"ok2\"}]}"},
+      {"reset", "{\"error\":601,\"errorstring\":\"Remote server not accessible\"}"},
+      {"short", "{\"error\":601,\"errorstring\":\"Remote server not accessible\"}"},
+      {"long", "{\"result\":[]}"},
+      {"badjson", "{\"result\":[{\"value\":"},
+      {"status", "{\"http\": 500}"},
+      {"ok3", "{\"result\":[{\"value\":\"ok3\"}]}"},
+  };
+  std::vector<std::string> got(cases.size());
+  for (size_t first = 0; first < cases.size(); first += 3) {
+    std::vector<std::thread> pages;
+    for (size_t i = first; i < std::min(first + 3, cases.size()); ++i)
+      pages.emplace_back([&, i] {
+        const std::string state = "/m" + std::to_string(i) + ".json";
+        if (auto r = sessions(a_, state, {"x"}); !r) {
+          got[i] = r.message();
+          return;
+        }
+        got[i] = page(a_, state, {"via", "p", "x", "read", "case=" + cases[i].what});
+        page(a_, state, {"delete", "p"});  // after the long waits it is gone by itself
+      });
+    for (std::thread& t : pages) t.join();
+  }
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].answer) << cases[i].what;
+
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return Sockets(a_.panel->pid()) <= idle; }))
+      << Sockets(a_.panel->pid()) << " sockets, " << idle << " when idle";
+  EXPECT_EQ(a_.panel->threadNames().size(), threads);
+  // Every session there is gone: a fifth page still finds room at A.
+  EXPECT_TRUE(PanelProcess::waitFor([&] {
+    return page(a_, "/last.json", {"create", "p"}).find("sessionid") != std::string::npos;
+  }));
 }
 
 }  // namespace

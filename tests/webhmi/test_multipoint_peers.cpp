@@ -18,6 +18,7 @@
 #include "support/run_cmd.h"
 #include "tests/webhmi/proto_fixture.h"
 #include "tests/webhmi/remote_peer.h"
+#include "tests/webhmi/trend_fixture.h"
 #include "tests/webhmi/web_start.h"
 
 namespace {
@@ -72,9 +73,12 @@ class Multipoint : public ::testing::Test {
     })) << u.panel->output();
   }
   // A browser page at u (its sessions kept in the state file `state`).
-  static std::string page(const Unit& u, const std::string& state, const std::vector<std::string>& args) {
+  // With `patience` (seconds), the page gives up waiting after it.
+  static std::string page(const Unit& u, const std::string& state, const std::vector<std::string>& args,
+                          int patience = 0) {
     std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
                                      u.root.host(state), u.url(), "admin", "secret"};
+    if (patience) argv.insert(argv.begin(), {"env", "WEB_CLIENT_TIMEOUT=" + std::to_string(patience)});
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     RunCommand(argv, &out);
@@ -314,6 +318,67 @@ TEST_F(Multipoint, PagesOfAMisbehavingRemoteGetTheirOwnAnswerOrAnErrorAndNothing
   EXPECT_TRUE(PanelProcess::waitFor([&] {
     return page(a_, "/last.json", {"create", "p"}).find("sessionid") != std::string::npos;
   }));
+}
+
+// Trend and alarm history of B asked through A answers what B answers its
+// own pages, for every range: across an hour's file boundary, reversed,
+// empty, in the future. A page that gives up on a walk from 1970 (hundreds
+// of thousands of hourly files to look for) takes B's walk along: the
+// next query through A is answered, not held behind it.
+TEST_F(Multipoint, HistoryOfAControllerAskedThroughAnotherIsItsOwn) {
+  start(b_, kBaseB, "");
+  start(a_, kBaseA, Remotes({{"b", kBaseB}}));
+  for (Unit* u : {&a_, &b_}) ASSERT_NO_FATAL_FAILURE(settle(*u));
+  ASSERT_TRUE(sessions(a_, "/h.json", {"b"}));
+  ASSERT_TRUE(sessions(b_, "/d.json", {}));
+  const std::vector<uint16_t> r = b_.panel->registers();
+  const int64_t t = Utc(r[127 + 49], r[127 + 48], r[127 + 47], r[127 + 46], r[127 + 45], r[127 + 44]);
+  const int64_t first = t - 5400;  // an hour and a half: two files at least
+  std::string out;
+  ASSERT_EQ(RunCommand({Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/trend_model.py", "write",
+                        b_.root.host("/mnt/USB0"), "2", "2", std::to_string(first), std::to_string(t - 60), ""},
+                       &out),
+            0)
+      << out;
+  auto trend = [](int64_t from, int64_t to) {
+    return std::vector<std::string>{"queryfilter",     "type[]=v:1",     "PenCount[]=v:2",
+                                    "pen[]=v:tag1",    "pen[]=v:tag2",
+                                    "timestamp[]=n:t=" + std::to_string(from) + "000<" + std::to_string(to) + "000_",
+                                    "SampleRate[]=v:2", "FrameSize[]=v:30"};
+  };
+  auto via = [](const std::vector<std::string>& query) {
+    std::vector<std::string> args = {"via", "p", "b"};
+    args.insert(args.end(), query.begin(), query.end());
+    return args;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> query;
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {"across the hour", trend(first + 600, t - 600), false},
+      {"reversed", trend(t - 600, first + 600), true},
+      {"empty", trend(first + 600, first + 600), true},
+      {"in the future", trend(t + 3600, t + 7200), true},
+      {"alarms", {"queryfilter", "type[]=v:2", "kind=v:alarm"}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> direct = {"call", "p"};
+    direct.insert(direct.end(), k.query.begin(), k.query.end());
+    const std::string own = page(b_, "/d.json", direct);
+    EXPECT_EQ(own == "{\"result\":[]}", k.empty) << own;
+    EXPECT_EQ(page(a_, "/h.json", via(k.query)), own);
+  }
+
+  ASSERT_EQ(page(a_, "/h.json", via(trend(1, t)), 2), "{\"timeout\": true}");
+  const std::string want = page(b_, "/d.json", {"call", "p", "queryfilter", "type[]=v:1", "PenCount[]=v:2",
+                                                "pen[]=v:tag1", "pen[]=v:tag2",
+                                                "timestamp[]=n:t=" + std::to_string(first) + "000<" +
+                                                    std::to_string(t) + "000_",
+                                                "SampleRate[]=v:2", "FrameSize[]=v:30"});
+  EXPECT_EQ(page(a_, "/h.json", via(trend(first, t))), want);
 }
 
 }  // namespace

@@ -200,6 +200,28 @@ TEST_F(RemotePeers, ARemoteThatNeverFinishesIsGivenUpAfterTheWait) {
   }
 }
 
+// A browser that leaves while its request waits at a silent remote takes
+// the remote connection along at the next tick (the clock standing still),
+// not after the whole wait: another browser's request there stays.
+TEST_F(RemotePeers, ABrowserThatLeavesTakesItsWaitingRemoteConnectionAlong) {
+  Peer peer([](int, const std::string&) { return true; });
+  ASSERT_TRUE(peer.ok());
+  DravoConnection* leaving = forward("info", "n=1");
+  ASSERT_TRUE(pump([&] { return peer.requests() == 1; }));
+  DravoConnection* staying = forward("info", "n=2");
+  ASSERT_TRUE(pump([&] { return peer.requests() == 2; }));
+  close(leaving);
+  dravo_server_session_tick(now());
+  EXPECT_TRUE(pump([&] { return peer.closes() == 1; }));
+  pump([&] { return false; }, 200);
+  EXPECT_EQ(peer.closes(), 1) << "the other browser's request stays";
+  EXPECT_EQ(dravo_comm_queued(staying), 0);
+  advanceUnits(2ull * ConnectionTimeOut + 1);
+  dravo_server_session_tick(now());
+  ASSERT_TRUE(pump([&] { return dravo_comm_queued(staying) != 0; }));
+  EXPECT_EQ(Member(answerOf(staying), "error"), "601");
+}
+
 // A remote that answers with a length and keeps its connection open: the
 // answer is passed on and the connection closed, so that forwarded requests
 // never use up the connection records.

@@ -6,6 +6,9 @@ header. State (sessions, keys, cnonces) is kept in a JSON file between runs.
 
     web_client.py STATE BASEURL USER PASSWORD COMMAND [ARGS...]
 
+A page waits 60 s for an answer (WEB_CLIENT_TIMEOUT seconds when set), then
+gives up: {"timeout": true}.
+
 Commands (each prints one JSON answer):
     info
     create NAME [TIMEOUT]      session NAME (prints the createsession answer)
@@ -46,11 +49,13 @@ def call(op, base, method, form=None, xdravo=None, raw=False):
     if xdravo:
         req.add_header("X-Dravo", xdravo)
     try:
-        with op.open(req, timeout=60) as r:
+        with op.open(req, timeout=float(os.environ.get("WEB_CLIENT_TIMEOUT", "60"))) as r:
             body = r.read()
             return body if raw else body.decode("utf-8", "replace")
     except urllib.error.HTTPError as e:
         return json.dumps({"http": e.code})
+    except TimeoutError:
+        return json.dumps({"timeout": True})
 
 
 def cipher(text, modulus_hex, exponent_hex):

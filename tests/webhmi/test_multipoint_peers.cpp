@@ -197,10 +197,11 @@ TEST_F(Multipoint, PagesReachTwoControllersThroughAThirdEachGettingItsOwnAnswer)
       << Sockets(a_.panel->pid()) << " sockets, " << idle << " when idle";
 }
 
-// A remote server that goes and comes back: while it is gone the page
-// learns so (601); back, the session it had made is gone with it, and the
-// page gets the remote's own error for it, never a value; a new session
-// there (under the remote's new key, which its info tells) works again.
+// A remote server that serves a long poll, goes and comes back: while it
+// is gone the page learns so (601); back, the session it had made is gone
+// with it, and the page gets the remote's own error for it, never a value;
+// a new session there (under the remote's new key, which its info tells)
+// works again.
 TEST_F(Multipoint, ARemoteGoneAndBackAnswersItsErrorsUntilANewSessionIsMade) {
   start(b_, kBaseB, "");
   start(a_, kBaseA, Remotes({{"b", kBaseB}}));
@@ -210,6 +211,15 @@ TEST_F(Multipoint, ARemoteGoneAndBackAnswersItsErrorsUntilANewSessionIsMade) {
   ASSERT_TRUE(sessions(a_, "/g.json", {"b"}));
   ASSERT_EQ(subscribeVia(a_, "/g.json", "b", "R_100_0_INT16"), kSubscribed);
   ASSERT_EQ(readVia(a_, "/g.json", "b", "R_100_0_INT16").rfind("{\"result\":[{\"value\":0,", 0), 0u);
+  // A long poll parked at B through A brings the change a page of B makes.
+  page(a_, "/g.json", {"via", "p", "b", "publish", "longpoll=false"});  // what the subscription had
+  std::string polled;
+  std::thread poll([&] { polled = page(a_, "/g.json", {"via", "p", "b", "publish"}); });
+  ASSERT_TRUE(sessions(b_, "/own.json", {}));
+  EXPECT_EQ(page(b_, "/own.json", {"subscribe", "p", "R_100_0_INT16"}), kSubscribed);
+  EXPECT_EQ(page(b_, "/own.json", {"write", "p", "R_100_0_INT16", "77"}), "{\"result\":[{\"error\":0}]}");
+  poll.join();
+  EXPECT_NE(polled.find("\"address\":\"R_100_0_INT16\",\"value\":77"), std::string::npos) << polled;
 
   b_.panel->stop();
   EXPECT_EQ(Member(readVia(a_, "/g.json", "b", "R_100_0_INT16"), "error"), "601");

@@ -332,7 +332,7 @@ TEST_F(Multipoint, PagesOfAMisbehavingRemoteGetTheirOwnAnswerOrAnErrorAndNothing
 
 // Trend and alarm history of B asked through A answers what B answers its
 // own pages, for every range: across an hour's file boundary, reversed,
-// empty, in the future. A page that gives up on a walk from 1970 (hundreds
+// empty, in the future, and with more frames than a request may hold. A page that gives up on a walk from 1970 (hundreds
 // of thousands of hourly files to look for) takes B's walk along: the
 // next query through A is answered, not held behind it.
 TEST_F(Multipoint, HistoryOfAControllerAskedThroughAnotherIsItsOwn) {
@@ -372,6 +372,11 @@ TEST_F(Multipoint, HistoryOfAControllerAskedThroughAnotherIsItsOwn) {
       {"empty", trend(first + 600, first + 600), true},
       {"in the future", trend(t + 3600, t + 7200), true},
       {"alarms", {"queryfilter", "type[]=v:2", "kind=v:alarm"}, true},
+      // Frames of a few seconds: an answer of some 300 kB, more than a
+      // request may be, far less than an answer may be.
+      {"large", {"queryfilter", "type[]=v:1", "PenCount[]=v:2", "pen[]=v:tag1", "pen[]=v:tag2",
+                 "timestamp[]=n:t=" + std::to_string(first) + "000<" + std::to_string(t) + "000_",
+                 "SampleRate[]=v:2", "FrameSize[]=v:2200"}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -380,6 +385,7 @@ TEST_F(Multipoint, HistoryOfAControllerAskedThroughAnotherIsItsOwn) {
     const std::string own = page(b_, "/d.json", direct);
     EXPECT_EQ(own == "{\"result\":[]}", k.empty) << own;
     EXPECT_EQ(page(a_, "/h.json", via(k.query)), own);
+    if (std::string(k.what) == "large") EXPECT_GT(own.size(), 0x20000u);
   }
 
   ASSERT_EQ(page(a_, "/h.json", via(trend(1, t)), 2), "{\"timeout\": true}");

@@ -90,11 +90,11 @@ class RemotePeers : public ProtoTest {
 };
 
 // A remote that breaks off its answer (cut short of its length, reset,
-// beyond the request limit, with or without a length): the browser gets
+// beyond the answer limit, with or without a length): the browser gets
 // 601, and nothing of the broken answer is taken for the remote's info.
 TEST_F(RemotePeers, AnAnswerBrokenOffGivesTheBrowser601AndIsNotTaken) {
   const std::string kInfo = remoteInfo();
-  const std::string flood(0x30000, ' ');
+  const std::string flood(dravo_global_options.responseMaximum, ' ');
   const std::vector<std::pair<const char*, Peer::Act>> cases = {
       {"cut short of its length",
        [&](int fd, const std::string&) {

@@ -23,6 +23,7 @@
 #include "webhmi/server/dravo_comm.h"
 #include "webhmi/server/dravo_methods.h"
 #include "webhmi/server/dravo_options.h"
+#include "webhmi/server/dravo_remote.h"
 #include "webhmi/server/dravo_server.h"
 #include "webhmi/server/dravo_sys.h"
 #include "platform/plat_log.h"
@@ -302,6 +303,24 @@ void dravo_read_global_settings() {
   if (n > 0) dravo_update_global_config_parameters(settings, n);
 }
 
+// On a simulated device the tests may name remote servers in
+// <root>/sim/webremotes, one a line: "name host port [tls]". The controller
+// itself defines none.
+static void dravo_define_simulated_remotes() {
+  if (!PLAT_IsSimulated()) return;
+  FILE* f = std::fopen(PLAT_SimPath("webremotes").c_str(), "r");
+  if (!f) return;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    char name[64], host[128], tls[8] = {};
+    unsigned port = 0;
+    if (std::sscanf(line, "%63s %127s %u %7s", name, host, &port, tls) < 3 || port == 0 || port > 65535) continue;
+    if (dravo_server_remote_server_define(name, host, static_cast<uint16_t>(port), std::strcmp(tls, "tls") == 0) >= 0)
+      dravo_server_remote_server_enable(name, 1);
+  }
+  std::fclose(f);
+}
+
 int dravo_server_configure() {
   if (EtnRdsPlcReg_Adr(&Dravo_server_status_token, DRAVO_REF_ESR, kStatusRegister, kStatusBit)) {
     DravoServerStatus = 0;
@@ -311,6 +330,7 @@ int dravo_server_configure() {
   dravo_read_global_settings();
   dravo_get_acccess_rights();
   dravo_server_initialize();
+  dravo_define_simulated_remotes();
   const bool second = secondBrand();
   dravo_options_set_web_root(dravo_web_root(), "index.htm;index.html");
   dravo_options_set_server_name(second ? "ZUL_server" : "Dravo_server");

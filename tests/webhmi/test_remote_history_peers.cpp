@@ -31,6 +31,7 @@
 #include "support/tables.h"
 #include "support/tool_host.h"
 #include "tests/webhmi/proto_fixture.h"
+#include "tests/webhmi/remote_peer.h"
 #include "tests/webhmi/trend_e2e.h"
 #include "tests/webhmi/trend_fixture.h"
 #include "tests/webhmi/web_start.h"
@@ -38,86 +39,6 @@
 #include "webhmi/server/dravo_remote.h"
 
 namespace {
-
-constexpr uint16_t kPeerPort = 8181;
-
-// A remote server on 127.0.0.1:kPeerPort. Each request is read whole
-// (header and Content-Length bytes), then handed with its socket to `act`,
-// which answers (or not) and says whether the socket stays open. Sockets
-// kept open are watched: closes() counts those the controller has closed.
-class Peer {
- public:
-  using Act = std::function<bool(int fd, const std::string& request)>;
-  explicit Peer(Act act) : act_(std::move(act)) {
-    fd_ = sockwait::ListenLoopback(kPeerPort, 64);
-    t_ = std::thread([this] { run(); });
-  }
-  ~Peer() {
-    stop_ = true;
-    t_.join();
-    for (int k : kept_) ::close(k);
-    ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int requests() const { return requests_; }
-  int closes() const { return closes_; }
-
- private:
-  static std::string readRequest(int c) {
-    std::string in;
-    char buf[4096];
-    for (int i = 0; i < 500; ++i) {
-      if (!in.empty() && in[0] == 0x16) break;  // a TLS handshake: taken as it came
-      const size_t end = in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const size_t cl = in.find("Content-Length: ");
-        const size_t length = cl < end ? std::stoul(in.substr(cl + 16)) : 0;
-        if (in.size() >= end + 4 + length) break;
-      }
-      pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 20) <= 0) continue;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    return in;
-  }
-  void run() {
-    while (!stop_) {
-      std::vector<pollfd> p{{fd_, POLLIN, 0}};
-      for (int k : kept_) p.push_back({k, POLLIN, 0});
-      if (::poll(p.data(), p.size(), 10) <= 0) continue;
-      for (size_t i = 1; i < p.size(); ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char b[512];
-        if (::recv(p[i].fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;
-        ++closes_;
-        ::close(p[i].fd);
-        kept_.erase(std::find(kept_.begin(), kept_.end(), p[i].fd));
-      }
-      if (!(p[0].revents & POLLIN)) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      const std::string request = readRequest(c);
-      ++requests_;
-      if (act_(c, request)) kept_.push_back(c);
-      else ::close(c);
-    }
-  }
-  Act act_;
-  int fd_ = -1;
-  std::vector<int> kept_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0}, closes_{0};
-  std::thread t_;
-};
-
-void SendText(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
-std::string Ok(const std::string& body) {
-  return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
 
 class RemotePeers : public ProtoTest {
  protected:
@@ -169,11 +90,11 @@ class RemotePeers : public ProtoTest {
 };
 
 // A remote that breaks off its answer (cut short of its length, reset,
-// beyond the request limit, with or without a length): the browser gets
+// beyond the answer limit, with or without a length): the browser gets
 // 601, and nothing of the broken answer is taken for the remote's info.
 TEST_F(RemotePeers, AnAnswerBrokenOffGivesTheBrowser601AndIsNotTaken) {
   const std::string kInfo = remoteInfo();
-  const std::string flood(0x30000, ' ');
+  const std::string flood(dravo_global_options.responseMaximum, ' ');
   const std::vector<std::pair<const char*, Peer::Act>> cases = {
       {"cut short of its length",
        [&](int fd, const std::string&) {
@@ -277,6 +198,28 @@ TEST_F(RemotePeers, ARemoteThatNeverFinishesIsGivenUpAfterTheWait) {
     EXPECT_EQ(Member(answerOf(c), "error"), "601");
     EXPECT_TRUE(pump([&] { return peer.closes() == 1; })) << "the remote connection is closed";
   }
+}
+
+// A browser that leaves while its request waits at a silent remote takes
+// the remote connection along at the next tick (the clock standing still),
+// not after the whole wait: another browser's request there stays.
+TEST_F(RemotePeers, ABrowserThatLeavesTakesItsWaitingRemoteConnectionAlong) {
+  Peer peer([](int, const std::string&) { return true; });
+  ASSERT_TRUE(peer.ok());
+  DravoConnection* leaving = forward("info", "n=1");
+  ASSERT_TRUE(pump([&] { return peer.requests() == 1; }));
+  DravoConnection* staying = forward("info", "n=2");
+  ASSERT_TRUE(pump([&] { return peer.requests() == 2; }));
+  close(leaving);
+  dravo_server_session_tick(now());
+  EXPECT_TRUE(pump([&] { return peer.closes() == 1; }));
+  pump([&] { return false; }, 200);
+  EXPECT_EQ(peer.closes(), 1) << "the other browser's request stays";
+  EXPECT_EQ(dravo_comm_queued(staying), 0);
+  advanceUnits(2ull * ConnectionTimeOut + 1);
+  dravo_server_session_tick(now());
+  ASSERT_TRUE(pump([&] { return dravo_comm_queued(staying) != 0; }));
+  EXPECT_EQ(Member(answerOf(staying), "error"), "601");
 }
 
 // A remote that answers with a length and keeps its connection open: the

@@ -6,6 +6,9 @@ header. State (sessions, keys, cnonces) is kept in a JSON file between runs.
 
     web_client.py STATE BASEURL USER PASSWORD COMMAND [ARGS...]
 
+A page waits 60 s for an answer (WEB_CLIENT_TIMEOUT seconds when set), then
+gives up: {"timeout": true}.
+
 Commands (each prints one JSON answer):
     info
     create NAME [TIMEOUT]      session NAME (prints the createsession answer)
@@ -17,6 +20,11 @@ Commands (each prints one JSON answer):
     write NAME ADDR VALUE
     delete NAME
     call NAME METHOD [KEY=VALUE...]   any method with the session's header
+    via NAME SERVER METHOD [KEY=VALUE...]
+                               a method for remote server SERVER, sent here
+                               with session NAME's header naming SERVER (and
+                               the session there, once a createsession through
+                               it answered one)
 """
 import hashlib
 import json
@@ -41,11 +49,13 @@ def call(op, base, method, form=None, xdravo=None, raw=False):
     if xdravo:
         req.add_header("X-Dravo", xdravo)
     try:
-        with op.open(req, timeout=60) as r:
+        with op.open(req, timeout=float(os.environ.get("WEB_CLIENT_TIMEOUT", "60"))) as r:
             body = r.read()
             return body if raw else body.decode("utf-8", "replace")
     except urllib.error.HTTPError as e:
         return json.dumps({"http": e.code})
+    except TimeoutError:
+        return json.dumps({"timeout": True})
 
 
 def cipher(text, modulus_hex, exponent_hex):
@@ -109,6 +119,22 @@ def main():
         elif command == "call":
             form = [tuple(a.split("=", 1)) for a in args[2:]]
             out = call(op, base, args[1], form, header(s))
+        elif command == "via":
+            server, method = args[1], args[2]
+            form = [tuple(a.split("=", 1)) for a in args[3:]]
+            remote = s.setdefault("remote", {})
+            h = header(s) + ', servername="%s"' % server
+            if server in remote and method not in ("info", "createsession"):
+                h += ', serversessionid="%s"' % remote[server]
+            if method == "createsession" and not form:
+                form = [("cipher", "00")]  # the server re-ciphers its own key
+            out = call(op, base, method, form, h)
+            try:
+                answer = json.loads(out)
+            except ValueError:
+                answer = {}
+            if method == "createsession" and "sessionid" in answer:
+                remote[server] = answer["sessionid"]
     json.dump(state, open(state_path, "w"))
     print(out)
 

@@ -34,9 +34,16 @@ void clearFraming(DravoBuffer* b) {
   b->headerLength = b->contentLength = 0;
 }
 
+// The most a request may be; on a connection to a remote server, the most
+// its answer may be: as much as this server answers itself (a history
+// answer is larger than any request).
+uint32_t frameLimit(const DravoConnection* c) {
+  return c && c->client ? dravo_global_options.responseMaximum : dravo_global_options.requestMaximum;
+}
+
 // A new request buffer holding n bytes.
-DravoBuffer* copyRequest(const uint8_t* data, uint32_t n) {
-  DravoBuffer* r = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, n + 1, dravo_global_options.requestMaximum + 1, 0);
+DravoBuffer* copyRequest(const uint8_t* data, uint32_t n, uint32_t limit) {
+  DravoBuffer* r = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, n + 1, limit + 1, 0);
   if (!r) return nullptr;
   if (dravo_buffer_put_data(r, data, n) != 0) {
     dravo_buffer_return(r);
@@ -46,7 +53,7 @@ DravoBuffer* copyRequest(const uint8_t* data, uint32_t n) {
   return r;
 }
 
-bool parseContentLength(const uint8_t* header, uint32_t n, bool* known, long* value) {
+bool parseContentLength(const uint8_t* header, uint32_t n, uint32_t limit, bool* known, long* value) {
   // A header line of its own: the text elsewhere (in the URL, in another
   // header's name or value) gives the request no body to wait for.
   int at = dravo_util_strcasenstr(reinterpret_cast<const char*>(header), static_cast<int>(n), "\r\nContent-Length:", 17);
@@ -60,12 +67,12 @@ bool parseContentLength(const uint8_t* header, uint32_t n, bool* known, long* va
   bool digits = false;
   while (i < n && header[i] >= '0' && header[i] <= '9') {
     digits = true;
-    if (v <= static_cast<long>(dravo_global_options.requestMaximum)) v = v * 10 + (header[i] - '0');
+    if (v <= static_cast<long>(limit)) v = v * 10 + (header[i] - '0');
     ++i;
   }
   if (!digits) return true;  // no number: as if absent
   if (negative) v = -v;
-  if (v < 0 || v > static_cast<long>(dravo_global_options.requestMaximum)) return false;
+  if (v < 0 || v > static_cast<long>(limit)) return false;
   *known = true;
   *value = v;
   return true;
@@ -158,6 +165,7 @@ bool keptOpen(const DravoConnection* c) { return c && !c->client && c->keepAlive
 
 int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuffer* received, DravoBuffer** answer) {
   *answer = nullptr;
+  const uint32_t limit = frameLimit(c);
   bool endOfStream = received->length == received->readPos;
   DravoBuffer* work = received;
   if (*pending) {
@@ -188,7 +196,7 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
     DravoBuffer* request = nullptr;
     if (work->simpleRequest) {
       uint32_t n = static_cast<uint32_t>(lineEnd) + 2;
-      if (n > dravo_global_options.requestMaximum || !(request = copyRequest(data, n))) {
+      if (n > limit || !(request = copyRequest(data, n, limit))) {
         return refuse(c, pending, received, answer);
       }
       work->readPos += n;
@@ -199,7 +207,7 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
         work->headerLength = static_cast<uint32_t>(end) + 4;
         bool known = false;
         long value = 0;
-        if (!parseContentLength(data, work->headerLength, &known, &value)) {
+        if (!parseContentLength(data, work->headerLength, limit, &known, &value)) {
           dravo_log_error("Content-Length negative or too large");
           return refuse(c, pending, received, answer);
         }
@@ -221,7 +229,7 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
       // its header is the next request on the kept connection.
       if (!work->contentLengthKnown) want = c && !c->client && bodiless(data, lineEnd) ? work->headerLength : avail;
       if (want > avail) want = avail;  // the stream ended early: what came
-      if (want > dravo_global_options.requestMaximum || !(request = copyRequest(data, want))) {
+      if (want > limit || !(request = copyRequest(data, want, limit))) {
         return refuse(c, pending, received, answer);
       }
       request->headerLength = work->headerLength;
@@ -258,7 +266,7 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
   // had its bytes dropped above.
   const bool open = !*answer || keptOpen(c);
   if (open && work == received && received->readPos < received->length) {
-    *pending = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_PENDING_INITIAL, dravo_global_options.requestMaximum, 0);
+    *pending = dravo_buffer_get(DRAVO_BUF_KIND_PLAIN, DRAVO_PENDING_INITIAL, limit, 0);
     if (!*pending || dravo_buffer_put_data(*pending, received->data + received->readPos,
                                            received->length - received->readPos) != 0) {
       return refuse(c, pending, received, answer);

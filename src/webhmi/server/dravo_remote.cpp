@@ -76,6 +76,7 @@ struct RemoteConnection {
   std::string keyDigest;
   std::string remoteId;
   bool answered = false, resent = false;
+  bool abandoned = false;  // the browser left before the answer came
   uint64_t sentAt = 0;     // server clock when the request went out
 };
 
@@ -713,7 +714,7 @@ void dravo_comm_remote_server_handle_response(DravoConnection* client, DravoBuff
     else passToBrowser(rc, answer);
   } else if (status == 401) {
     rc->client = nullptr;  // this connection is done; a resend opens another
-    handle401(rc, text);
+    if (!rc->abandoned) handle401(rc, text);
     if (rc->answered) freeConnection(rc);
   } else {
     passToBrowser(rc, answer);
@@ -729,19 +730,35 @@ void dravo_comm_remote_server_dropped_connection(int, DravoConnection* c) {
   freeConnection(rc);
 }
 
-void dravo_comm_remote_server_tick(uint64_t now) {
+void dravo_comm_remote_server_browser_gone(uint32_t browser) {
+  // Its remote connection goes at the next reap: kept, it would hold a
+  // connection record here and the remote's work (a history walk there ends
+  // when its asker leaves) for the whole wait.
+  for (RemoteConnection* rc : g_conns)
+    if (rc->browser == browser && !rc->answered) rc->answered = rc->abandoned = true;
+}
+
+void dravo_comm_remote_server_reap(uint64_t now) {
   // A remote server that keeps a forwarded request unanswered (silent, or an
   // answer without length whose stream never ends) is given up: its
   // connection is dropped and the browser gets 601. The wait covers the
   // connection time-out and a long poll parked at the remote (at most half
-  // its longest session time-out).
+  // its longest session time-out). A request whose browser has left goes at once.
   std::vector<DravoConnection*> late;
   for (RemoteConnection* rc : g_conns) {
-    if (!rc->client || rc->answered || rc->server < 0 || rc->server >= g_count) continue;
+    if (!rc->client || rc->server < 0 || rc->server >= g_count) continue;
+    if (rc->abandoned) {
+      late.push_back(rc->client);
+      continue;
+    }
+    if (rc->answered) continue;
     const uint64_t wait = 2ull * std::max<uint64_t>(ConnectionTimeOut, g_servers[rc->server].maxTimeout);
     if (now > rc->sentAt + wait) late.push_back(rc->client);
   }
   for (DravoConnection* c : late) dravo_comm_drop_connection(c);
+}
+
+void dravo_comm_remote_server_tick(uint64_t now) {
   for (int i = 0; i < g_count; ++i) {
     RemoteServer& r = g_servers[i];
     if (!r.enabled) continue;

@@ -52,5 +52,12 @@ void dravo_comm_remote_server_handle_response(DravoConnection* client, DravoBuff
 void dravo_comm_remote_server_dropped_connection(int server, DravoConnection* c);
 // Resolutions and remote-session expiry (server clock units).
 void dravo_comm_remote_server_tick(uint64_t now);
+// A browser connection closed: what it still waited for from remote servers
+// is given up at the next reap.
+void dravo_comm_remote_server_browser_gone(uint32_t browser);
+// Drops the remote connections given up: unanswered past the wait, or
+// whose browser has left. Runs at every tick of the dispatcher (outside its
+// walk over the connections).
+void dravo_comm_remote_server_reap(uint64_t now);
 // "X-Dravo: " value for a remote session (its counter advanced).
 int dravo_comm_remote_server_create_dravo_hdr(DravoRemoteSession* r, char* out, int room);

@@ -95,12 +95,14 @@ void dravo_engine_receive_comm_data(DravoConnection* c) {
 
 void dravo_server_connection_dropped(DravoConnection* c) {
   if (c->client && c->remoteServer >= 0) dravo_comm_remote_server_dropped_connection(c->remoteServer, c);
+  if (!c->client) dravo_comm_remote_server_browser_gone(c->id);
   dravo_engine_session_release_longpolls_of(c);
   c->session = nullptr;
 }
 
 void dravo_server_session_tick(uint64_t now) {
   dravo_engine_longpoll_service(now);
+  dravo_comm_remote_server_reap(now);
   if (!g_passRun || now != g_lastPass) {
     g_passRun = true;
     g_lastPass = now;

@@ -511,17 +511,19 @@ L_Return:
     if (!(QUIET)) putPair(wp, res, y);                    \
     *b_->dst = res;                                       \
   }
-#define ARITH16_OP(op)                                               \
-  {                                                                  \
-    int32_t s_ = static_cast<int16_t>(x) op static_cast<int16_t>(y); \
-    if (s_ < -32768 || s_ > 32767) *lp = 0;                          \
-    res = static_cast<uint16_t>(s_);                                 \
+// The operation on 16 bits, its overflow from the processor's own flag.
+#define ARITH16_OP(fn)                                                           \
+  {                                                                              \
+    int16_t s_;                                                                  \
+    if (fn(static_cast<int16_t>(x), static_cast<int16_t>(y), &s_))              \
+      *lp = 0;                                                                   \
+    res = static_cast<uint16_t>(s_);                                             \
   }
 #define LOGIC16_OP(op) res = static_cast<uint16_t>(x op y)
 // The 16-bit operations by kind, with or without their check and stack words.
-#define BODY_Add16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, ARITH16_OP(+))
-#define BODY_Sub16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, ARITH16_OP(-))
-#define BODY_Mul16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, ARITH16_OP(*))
+#define BODY_Add16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, ARITH16_OP(__builtin_add_overflow))
+#define BODY_Sub16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, ARITH16_OP(__builtin_sub_overflow))
+#define BODY_Mul16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, ARITH16_OP(__builtin_mul_overflow))
 #define BODY_And16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, LOGIC16_OP(&))
 #define BODY_Or16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, LOGIC16_OP(|))
 #define BODY_Xor16(CHECK, QUIET) BIN16_BODY(CHECK, QUIET, LOGIC16_OP(^))

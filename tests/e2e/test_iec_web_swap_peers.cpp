@@ -112,8 +112,11 @@ class IecWebSwapE2E : public IecWorkbenchE2E {
                  &out);
       return out == "p{color:red}";
     })) << panel_->output();
-    ASSERT_NO_FATAL_FAILURE(openWorkbench());
   }
+  // The workbench's link, opened anew: page steps on busy cores may leave
+  // it silent for longer than the 65 s after which the controller takes it
+  // back.
+  void relink() { ASSERT_NO_FATAL_FAILURE(openWorkbench()); }
   // A download by the workbench in pieces, of code (load target 1: its end
   // starts the application) or of a change (3): the end's answer, -1 when a
   // piece was refused.
@@ -175,10 +178,12 @@ TEST_F(IecWebSwapE2E, SubscribedNamesFollowTheApplicationThatRunsNow) {
   EXPECT_EQ(write("W", "7001"), "0");
   EXPECT_EQ(read("W"), "7001");
 
-  ASSERT_EQ(stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(relink());
+  ASSERT_EQ(stop(), 0) << panel_->output();
   for (const char* name : {"P0", "W"}) EXPECT_EQ(read(name).rfind("error 301", 0), 0u) << name << " while stopped";
   EXPECT_EQ(write("W", "7002"), "301") << "no variable holds the name while stopped";
 
+  ASSERT_NO_FATAL_FAILURE(relink());
   ASSERT_EQ(download(Named(true)), 0) << panel_->output();
   EXPECT_EQ(read("P0"), "3000");
   EXPECT_EQ(read("P5"), "3005");
@@ -189,7 +194,8 @@ TEST_F(IecWebSwapE2E, SubscribedNamesFollowTheApplicationThatRunsNow) {
   EXPECT_EQ(read("OnlyB"), "3500") << "the write went to B's W, not to where A had W";
   EXPECT_EQ(read("W"), "7003");
 
-  ASSERT_EQ(stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(relink());
+  ASSERT_EQ(stop(), 0) << panel_->output();
   ASSERT_EQ(start(7, "SwapB"), 0) << "hot start";
   EXPECT_EQ(read("W"), "7003") << "the hot start resumes B's variables";
   EXPECT_EQ(read("P23").rfind("error 301", 0), 0u) << "never subscribed";
@@ -214,6 +220,7 @@ TEST_F(IecWebSwapE2E, SubscribedNamesFollowTheApplicationThatRunsNow) {
 // of the other application, round after round.
 TEST_F(IecWebSwapE2E, ABrowserHammeringNamesIsNeverAnsweredAnotherVariable) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(relink());
   root_.writeText("/browser.py", std::string(kAllowed) + kBrowser);
   std::string browserOut;
   std::thread browser([&] {
@@ -257,6 +264,7 @@ TEST_F(IecWebSwapE2E, ABrowserHammeringNamesIsNeverAnsweredAnotherVariable) {
   EXPECT_EQ(failed, "") << panel_->output();
   EXPECT_EQ(rounds, 40);
   expectSound();
+  RecordProperty("browser", browserOut);
   EXPECT_NE(browserOut.find("\"badCount\": 0"), std::string::npos) << browserOut;
   EXPECT_EQ(browserOut.find("\"good\": 0,"), std::string::npos) << "the browser read values meanwhile: " << browserOut;
   // The browser is answered again once the application runs.

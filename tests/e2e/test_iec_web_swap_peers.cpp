@@ -106,12 +106,7 @@ class IecWebSwapE2E : public IecWorkbenchE2E {
     PrepareDigestCard(root_, "p{color:red}");
     UnplugCable(root_);
     ASSERT_NO_FATAL_FAILURE(startWith(Named(false)));
-    ASSERT_TRUE(WebServerSettled(*panel_, root_, [&] {
-      std::string out;
-      RunCommand({"curl", "-s", "--max-time", "30", "--digest", "-u", "admin:secret", "http://127.0.0.1/s.css"},
-                 &out);
-      return out == "p{color:red}";
-    })) << panel_->output();
+    ASSERT_TRUE(DigestCardServed(*panel_, root_, "p{color:red}")) << panel_->output();
   }
   // The workbench's link, opened anew: page steps on busy cores may leave
   // it silent for longer than the 65 s after which the controller takes it

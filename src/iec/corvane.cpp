@@ -119,6 +119,25 @@ void displayHello() {
 // storage lock: the web server's thread reads variables by IEC address.
 using StorageHold = PLAT_NoSliceLock<std::mutex>;
 
+// The database as other threads may use it: whole only once its build is
+// done, and not while an on-line change rebuilds it; the generation grows
+// at every change of either (under the storage lock), so an address looked
+// up in one database is never used in another.
+bool g_dbWhole;
+uint32_t g_dbGeneration;
+
+// With the storage lock held.
+void setPublished(uint8_t* db, bool whole) {
+  pDB = db;
+  g_dbWhole = db && whole;
+  ++g_dbGeneration;
+}
+
+void publish(uint8_t* db, bool whole) {
+  StorageHold hold(PlcReg_IecStorageLock());
+  setPublished(db, whole);
+}
+
 void freeCode() {
   StorageHold hold(PlcReg_IecStorageLock());
   if (mmData.code.flags & T5MEMF_LINKED) T5MM_UnlinkCode(&mmData);
@@ -140,7 +159,7 @@ bool loadCode() {
 void freeDB() {
   CorvaneClearRegRows();
   StorageHold hold(PlcReg_IecStorageLock());
-  pDB = nullptr;
+  setPublished(nullptr, false);
   if (mmData.vmdb.flags & T5MEMF_LINKED) T5MM_UnlinkVMDB(&mmData);
   T5MM_FreeVMDB(&mmData);
 }
@@ -201,10 +220,7 @@ int _Start(const T5StartInfo& info) {
   }
   std::memcpy(db, header, T5_DBHEADER);
   T5VM_BuildDBMainLinks(db, total);
-  {
-    StorageHold hold(PlcReg_IecStorageLock());
-    pDB = db;
-  }
+  publish(db, false);
   setAppName(info);
   r = T5Def_ColdStart(pCode, db, kRetainFile, pEvData, info.warm, info.pause, g_appName);
   if (r) {
@@ -215,6 +231,7 @@ int _Start(const T5StartInfo& info) {
     freeCode();
     return r;
   }
+  publish(db, true);
   CorvaneFirstRun = 1;
   iVmAlive = T5VM_ALIVE;
   // A start asked by the workbench binds the new block at once.
@@ -253,10 +270,7 @@ int _HotStart(const T5StartInfo& info) {
   uint8_t* db = T5MM_LinkVMDB(&mmData);
   int r = db ? T5VM_LinkHotDB(db, mmData.vmdb.size) : T5RET_ERROR;
   if (!r) {
-    {
-      StorageHold hold(PlcReg_IecStorageLock());
-      pDB = db;
-    }
+    publish(db, false);
     setAppName(info);
     r = T5Def_HotStart(pCode, db, kRetainFile, pEvData, info.pause, g_appName, _GetTickCount());
   }
@@ -265,6 +279,7 @@ int _HotStart(const T5StartInfo& info) {
     freeCode();
     return r;
   }
+  publish(db, true);
   iVmAlive = T5VM_ALIVE;
   CorvaneBuildRegRows();
   return T5RET_OK;
@@ -298,14 +313,17 @@ int _Change(const T5StartInfo& info) {
   }
   PLAT_LogLimited("iec", "T5VM_CanHOTStart = true");
   {
+    // The database is rebuilt in place: no other thread uses it meanwhile.
     StorageHold hold(PlcReg_IecStorageLock());
     T5MM_UnlinkCode(&mmData);
     T5MM_RegisterChange(&mmData);
     pCode = code;
+    setPublished(pDB, false);
   }
   setAppName(info);
   r = T5Def_Change(pCode, pDB, pEvData, g_appName, _GetTickCount());
   if (r == T5RET_OK) {
+    publish(pDB, true);
     plc_reg[REGW_OLP_CONTROL] |= 0x02;
     OLPMode = 1;
   } else {
@@ -326,6 +344,9 @@ int _Change(const T5StartInfo& info) {
 
 int Corvane_InitRefused() { return g_initRefused; }
 
+bool Corvane_DbWhole() { return pDB && g_dbWhole; }
+uint32_t Corvane_DbGeneration() { return g_dbGeneration; }
+
 int Corvane_init() {
   if (!T5_init) {
     displayHello();
@@ -334,7 +355,7 @@ int Corvane_init() {
     {
       StorageHold hold(PlcReg_IecStorageLock());
       T5MM_Open(&mmData, T5FILE_PATH);
-      pDB = nullptr;
+      setPublished(nullptr, false);
       pCode = {};
     }
     iVmAlive = T5VM_DEAD;
@@ -558,7 +579,7 @@ void __Exit() {
     StorageHold hold(PlcReg_IecStorageLock());
     T5MM_Close(&mmData);
     pCode = {};
-    pDB = nullptr;
+    setPublished(nullptr, false);
   }
   T5LOG_Close();
 }

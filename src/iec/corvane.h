@@ -73,8 +73,16 @@ int _Stop();
 int _HotStart(const T5StartInfo& info);
 int _Change(const T5StartInfo& info);
 
+// The database is built and not being rebuilt, so threads of their own (the
+// web server) may look variables up and use them; and the count of its
+// publications and rebuilds, which differs once the database an address was
+// looked up in is gone or changed. Read both with the storage lock held
+// (PlcReg_IecStorageLock); the control thread needs none.
+bool Corvane_DbWhole();
+uint32_t Corvane_DbGeneration();
+
 // Database address of a variable (address form 0xC0000000 and up); null when no
-// application runs or the element lies outside its area; area 7 gives `fallback`.
+// whole database is published or the element lies outside its area; area 7 gives `fallback`.
 uint8_t* CorvaneCalculateVmDbAddress(const uint32_t* address, int unused1, int unused2,
                                      uint8_t* fallback);
 // Bytes from that element to the end of its area (0 when none).

@@ -52,7 +52,7 @@ struct Located {
 
 Located locate(uint32_t a, uint8_t* fallback) {
   uint8_t* db = pDB;
-  if (!db) return {nullptr, 0};
+  if (!db || !Corvane_DbWhole()) return {nullptr, 0};
   uint32_t index = a & kIndexMask;
   auto in = [&](int table, uint32_t width) -> Located {
     uint32_t alloc = table == T5TB_CTSEG ? T5Db_TableSize(db, table) : T5Db_Alloc(db, table);

@@ -230,8 +230,7 @@ int PlcReg_GetArea(void* dstv, PlcRegAddr a, uint32_t bits) {
   uint8_t* dst = static_cast<uint8_t*>(dstv);
   if (isIecForm(a)) {
     PLAT_NoSliceLock<std::mutex> hold(PlcReg_IecStorageLock());
-    if (onlineChange()) return getLikeExternal(dst, a, bits, PlcReg_Ptr(a, bits));
-    return iecGet(dst, a, bits);
+    return PlcReg_IecGetHeld(dst, a, bits);
   }
   if (a & 0x80000000u) return getLikeExternal(dst, a, bits, externalPtr(a, bits));
   uint32_t bitInByte;
@@ -246,9 +245,8 @@ int PlcReg_SetArea(PlcRegAddr a, const void* srcv, uint32_t bits) {
   const uint8_t* src = static_cast<const uint8_t*>(srcv);
   if ((a >> 30) == 3 && PlcReg_IecRuntime() && !PlcReg_IecBound()) return 0;
   if (isIecForm(a)) {
-    if (onlineChange()) return 0;
     PLAT_NoSliceLock<std::mutex> hold(PlcReg_IecStorageLock());
-    return iecSet(a, src, bits);
+    return PlcReg_IecSetHeld(a, src, bits);
   }
   // The touch-pressure word (and the free word after it) is stored without tests.
   if (a == SR_ADDR(SR_TOUCH_PRESSURE) && bits <= 32) return PlcReg_SetRaw(a, src, bits);
@@ -259,6 +257,17 @@ int PlcReg_SetArea(PlcRegAddr a, const void* srcv, uint32_t bits) {
       1024u + 8u * ((a - 1024u) / 8u + copyBytes(bits)) > SR_ADDR(SR_USER_SCREEN))
     return 0;
   return PlcReg_SetRaw(a, src, bits);
+}
+
+int PlcReg_IecGetHeld(void* dst, PlcRegAddr a, uint32_t bits) {
+  uint8_t* d = static_cast<uint8_t*>(dst);
+  if (onlineChange()) return getLikeExternal(d, a, bits, PlcReg_Ptr(a, bits));
+  return iecGet(d, a, bits);
+}
+
+int PlcReg_IecSetHeld(PlcRegAddr a, const void* src, uint32_t bits) {
+  if (onlineChange()) return 0;
+  return iecSet(a, static_cast<const uint8_t*>(src), bits);
 }
 
 int PlcReg_SetRaw(PlcRegAddr a, const void* srcv, uint32_t bits) {

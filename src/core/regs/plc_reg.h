@@ -169,6 +169,11 @@ uint32_t PlcReg_IecRoom(PlcRegAddr address);
 // its own (the web server) never reads or writes a database being released.
 // Take it with the time slice put off (PLAT_NoSliceLock), never twice.
 std::mutex& PlcReg_IecStorageLock();
+// Get and set by an IEC address for a caller that holds that lock (and has
+// checked that the IEC variables are bound): what it looked up under the
+// same hold is still what the address names.
+int PlcReg_IecGetHeld(void* dst, PlcRegAddr a, uint32_t bits);
+int PlcReg_IecSetHeld(PlcRegAddr a, const void* src, uint32_t bits);
 // Addresses of the runtime's two flags (a byte that stays 0 when no runtime
 // is installed): the plug-ins keep them for the life of the process.
 const uint8_t* PlcReg_IecRuntimeFlag();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/regs/plc_reg.h"
 #include "core/regs/sys_reg.h"
@@ -302,7 +303,62 @@ bool parseIecForm(const char* text, DravoVariableItem* it) {
   return true;
 }
 
-bool iecLoaded() { return PlcReg_IecBound() && pDB; }
+// With the storage lock held: an IEC name looked up in the whole database
+// that runs now.
+bool lookUpIec(const char* text, DravoVariableItem* it) {
+  if (!Corvane_DbWhole() || !parseIecForm(text, it)) return false;
+  it->iec = it->found = true;
+  it->generation = Corvane_DbGeneration();
+  return true;
+}
+
+// With the storage lock held: the item's IEC name in the database that runs
+// now, looked up again when that is not the one it was looked up in (an
+// address of another application's database names another variable or
+// none). False when no variable holds the name now.
+bool currentIec(DravoVariableItem* it) {
+  if (!PlcReg_IecBound() || !Corvane_DbWhole()) return false;
+  if (it->generation == Corvane_DbGeneration()) return it->found;
+  DravoVariableItem now{};
+  it->found = lookUpIec(it->address, &now);
+  it->generation = Corvane_DbGeneration();
+  if (!it->found) return false;
+  if (now.dataType != it->dataType || now.size != it->size) {
+    // Another type or size: the value held is no value of it.
+    it->raw = 0;
+    if (now.dataType == DRAVO_DT_CHAR) {
+      char* text = static_cast<char*>(std::calloc(now.size + 1u, 1));
+      if (!text) return it->found = false;
+      std::free(it->text);
+      it->text = text;
+    }
+  }
+  it->regNumber = now.regNumber;
+  it->regAddress = now.regAddress;
+  it->regType = now.regType;
+  it->bit = now.bit;
+  it->dataType = now.dataType;
+  it->size = now.size;
+  return true;
+}
+
+// The storage lock for an item of the IEC form: its name is looked up and
+// its variable used under one hold.
+using IecHold = std::optional<PLAT_NoSliceLock<std::mutex>>;
+void holdFor(const DravoVariableItem* it, IecHold& hold) {
+  if (it->iec) hold.emplace(PlcReg_IecStorageLock());
+}
+
+// The item's value read and written (the IEC form with the hold taken):
+// false when the variable refused.
+bool getValue(const DravoVariableItem* it, void* dst, uint32_t bits) {
+  if (!it->iec) return PlcReg_Get(dst, it->regAddress, bits) != 0;
+  return PlcReg_IecGetHeld(dst, it->regAddress, bits) != 0;
+}
+bool setValue(const DravoVariableItem* it, const void* src, uint32_t bits) {
+  if (!it->iec) return PlcReg_Set(it->regAddress, src, bits) != 0;
+  return PlcReg_IecSetHeld(it->regAddress, src, bits) != 0;
+}
 
 DravoTimestamp nowStamp() { return DravoTimestamp{dravo_controller_now(), 0}; }
 
@@ -340,12 +396,13 @@ int dravo_parse_parameterized_variable(const char* address, DravoVariableItem* i
   bool parsed = false;
   {
     // The symbol is looked up in the running database and code, which the
-    // control thread releases or replaces only under this lock.
+    // control thread builds, releases or replaces only under this lock.
     PLAT_NoSliceLock<std::mutex> hold(PlcReg_IecStorageLock());
-    iec = iecLoaded();
-    if (iec && address[0] != '@') parsed = parseIecForm(address, item);
+    iec = PlcReg_IecBound();
+    if (iec && address[0] != '@') parsed = lookUpIec(address, item);
   }
   if (iec && address[0] != '@') return parsed ? 1 : 0;
+  item->iec = false;
   return parseRegisterForm(iec ? address + 1 : address, item) ? 1 : 0;
 }
 
@@ -417,10 +474,15 @@ void dravo_variables_reset() {
 // ---- Values ----
 
 int dravo_check_updated_variable_value(DravoVariableItem* it) {
+  IecHold hold;
+  holdFor(it, hold);
+  if (it->iec && !currentIec(it)) return -1;
+  // A variable that refuses the read (an IEC name) has no value to answer.
+  auto get = [&](void* dst, uint32_t bits) { return getValue(it, dst, bits) || !it->iec; };
   switch (it->dataType) {
     case DRAVO_DT_CHAR: {
       char buf[DRAVO_CHAR_MAX + 1] = {};
-      PlcReg_Get(buf, it->regAddress, bitsOf(it));
+      if (!get(buf, bitsOf(it))) return -1;
       buf[it->size] = 0;
       ConvertToAscii(buf);
       if (!it->text || std::strcmp(buf, it->text) == 0) return 0;
@@ -429,7 +491,7 @@ int dravo_check_updated_variable_value(DravoVariableItem* it) {
     }
     case DRAVO_DT_TIME: {
       uint64_t raw = 0;
-      PlcReg_Get(&raw, it->regAddress, it->size);
+      if (!get(&raw, it->size)) return -1;
       double d = static_cast<double>(raw), old;
       std::memcpy(&old, &it->raw, sizeof old);
       if (d == old) return 0;
@@ -438,7 +500,7 @@ int dravo_check_updated_variable_value(DravoVariableItem* it) {
     }
     case DRAVO_DT_FLOAT32: {
       float f = 0, old;
-      PlcReg_Get(&f, it->regAddress, it->size);
+      if (!get(&f, it->size)) return -1;
       std::memcpy(&old, &it->raw, sizeof old);
       if (!std::isnan(f) && f == old) return 0;
       it->raw = 0;
@@ -447,7 +509,7 @@ int dravo_check_updated_variable_value(DravoVariableItem* it) {
     }
     case DRAVO_DT_LREAL64: {
       double d = 0, old;
-      PlcReg_Get(&d, it->regAddress, it->size);
+      if (!get(&d, it->size)) return -1;
       std::memcpy(&old, &it->raw, sizeof old);
       if (!std::isnan(d) && d == old) return 0;
       std::memcpy(&it->raw, &d, sizeof d);
@@ -455,7 +517,7 @@ int dravo_check_updated_variable_value(DravoVariableItem* it) {
     }
     case DRAVO_DT_INT16: {
       uint16_t v = 0;
-      PlcReg_Get(&v, it->regAddress, it->size > 16 ? 16 : it->size);
+      if (!get(&v, it->size > 16 ? 16 : it->size)) return -1;
       if (v == static_cast<uint16_t>(it->raw)) return 0;
       it->raw = v;
       return 1;
@@ -463,7 +525,7 @@ int dravo_check_updated_variable_value(DravoVariableItem* it) {
     case DRAVO_DT_INT8:
     case DRAVO_DT_BOOL: {
       uint8_t v = 0;
-      PlcReg_Get(&v, it->regAddress, it->size > 8 ? 8 : it->size);
+      if (!get(&v, it->size > 8 ? 8 : it->size)) return -1;
       if (v == static_cast<uint8_t>(it->raw)) return 0;
       it->raw = v;
       return 1;
@@ -473,7 +535,7 @@ int dravo_check_updated_variable_value(DravoVariableItem* it) {
     case DRAVO_DT_UINT16:
     case DRAVO_DT_UINT8: {
       uint64_t v = 0;
-      PlcReg_Get(&v, it->regAddress, it->size);
+      if (!get(&v, it->size)) return -1;
       if (it->size <= 32) v &= 0xFFFFFFFFull;
       if (v == it->raw) return 0;
       it->raw = v;
@@ -547,6 +609,9 @@ void dravo_subscribe_data_cb(DravoSubscriptionItem* item, const DravoAuthRecord*
   it->bit = parsed.bit;
   it->dataType = parsed.dataType;
   it->size = parsed.size;
+  it->iec = parsed.iec;
+  it->found = parsed.found;
+  it->generation = parsed.generation;
   it->item = item;
   if (it->dataType == DRAVO_DT_CHAR && !it->text) {
     it->text = static_cast<char*>(std::calloc(it->size + 1u, 1));
@@ -556,10 +621,14 @@ void dravo_subscribe_data_cb(DravoSubscriptionItem* item, const DravoAuthRecord*
       return;
     }
   }
+  // The application went meanwhile, and the name with it.
+  if (dravo_check_updated_variable_value(it) < 0) {
+    unregister(it);
+    return;
+  }
   *handle = it;
   *notifying = 1;
   *error = 0;
-  dravo_check_updated_variable_value(it);
   it->time = nowStamp();
   notifyCurrent(it);
 }
@@ -577,7 +646,12 @@ void dravo_read_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*, 
     dravo_data_read_return(ctx, nullptr, nullptr, 0, nullptr, nullptr, DRAVO_ERR_ADDRESS);
     return;
   }
-  if (dravo_check_updated_variable_value(it)) it->time = nowStamp();
+  const int changed = dravo_check_updated_variable_value(it);
+  if (changed < 0) {
+    dravo_data_read_return(ctx, nullptr, nullptr, 0, nullptr, nullptr, DRAVO_ERR_ADDRESS);
+    return;
+  }
+  if (changed) it->time = nowStamp();
   DravoValue v;
   dravo_fill_variable_value(it, &v);
   dravo_data_read_return(ctx, &v, &it->time, it->status, nullptr, nullptr, 0);
@@ -602,6 +676,13 @@ void dravo_write_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*,
     return;
   }
   if (!value) value = "";
+  IecHold hold;
+  holdFor(it, hold);
+  if (it->iec && !currentIec(it)) {
+    hold.reset();
+    dravo_data_write_return(ctx, DRAVO_ERR_ADDRESS);
+    return;
+  }
   uint64_t raw = 0;   // bytes written to the register
   uint64_t keep = 0;  // what the item holds afterwards
   int32_t status = 0;
@@ -652,13 +733,16 @@ void dravo_write_data_simple_cb(DravoResultContext* ctx, const DravoAuthRecord*,
   if (status == 0) {
     const void* src = it->dataType == DRAVO_DT_CHAR ? static_cast<const void*>(text) : &raw;
     // A write the register refuses is not taken: nothing changed to notify.
-    if (!PlcReg_Set(it->regAddress, src, bitsOf(it))) status = DRAVO_ERR_INVALID_DATA;
+    if (!setValue(it, src, bitsOf(it))) status = DRAVO_ERR_INVALID_DATA;
   }
   it->status = status;
   if (status == 0) {
     if (it->dataType == DRAVO_DT_CHAR) takeText(it, text);
     else it->raw = keep;
     it->time = nowStamp();
+  }
+  hold.reset();
+  if (status == 0) {
     notifyCurrent(it);
     if (it->regAddress == kUserScreenRegister) SYS_lastLocalUser = static_cast<uint16_t>(raw);
     // The screens and the program take the value at the control thread's
@@ -680,7 +764,7 @@ void dravo_automatic_update_variables() {
   }
   if (g_roundRobin >= g_pairCount) g_roundRobin = 0;
   DravoVariableItem* it = g_pairs[g_roundRobin++].item;
-  if (it && it->address && dravo_check_updated_variable_value(it)) {
+  if (it && it->address && dravo_check_updated_variable_value(it) > 0) {
     it->time = nowStamp();
     notifyCurrent(it);
   }

@@ -33,9 +33,16 @@ struct DravoVariableItem {
   DravoTimestamp time;  // of the last change
   int32_t status;       // result of the last write: 0, 304 or 10000
   DravoSubscriptionItem* item;
+  // IEC form: the variable was looked up by name in the database of that
+  // generation (Corvane_DbGeneration); found: it held the name there.
+  bool iec;
+  bool found;
+  uint32_t generation;
 };
 
-// 1 and the item's fields when the address is valid, else 0.
+// 1 and the item's fields when the address is valid, else 0. The IEC form
+// is valid only while a whole database runs (not while it is being built or
+// rebuilt, nor while none runs).
 int dravo_parse_parameterized_variable(const char* address, DravoVariableItem* item);
 
 void dravo_subscribe_data_cb(DravoSubscriptionItem* item, const DravoAuthRecord* user, const char* address,
@@ -50,6 +57,9 @@ void dravo_write_data_multi_cb(DravoResultContext* ctx, const DravoAuthRecord* u
 
 // One step of the change watch (one registered value per server pass).
 void dravo_automatic_update_variables();
+// 1 when the value read differs from the one held (now held), 0 when not,
+// -1 when an IEC name names no variable of the application that runs now
+// (a name is looked up again once the application has changed).
 int dravo_check_updated_variable_value(DravoVariableItem* item);
 void dravo_fill_variable_value(DravoVariableItem* item, DravoValue* value);
 void dravo_notify_variable(DravoVariableItem* item, const DravoValue* value);

@@ -117,6 +117,8 @@ TEST_F(IecCalendarE2E, TimersAndStepsDoNotCountTheStopBeforeAHotStart) {
 
   ASSERT_EQ(stop(), 0);
   panel_->advanceClock(3600000 * kMs);
+  // The workbench link's idle time runs on this clock too: the hour ends it.
+  ASSERT_NO_FATAL_FAILURE(openWorkbench());
   ASSERT_EQ(IecWorkbenchE2E::start(7, app.name), 0) << panel_->output();
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(state(), before) << "the stopped hour counted";

@@ -251,7 +251,7 @@ TEST_F(UsersBackupE2E, ImageFromAnotherKernelKeepsTheRunningRevision) {
 // the confirmation box with Ok on the right and Cancel on the left (title
 // bars looked at left of their centred titles).
 constexpr int kBackupX = 240, kRestoreX = 560, kMenuRowY = 108;
-constexpr int kOkX = 484, kButtonY = 285, kCancelEdgeX = 265;
+constexpr int kOkX = 484, kButtonY = 285, kCancelEdgeX = 265, kOkEdgeX = 434;
 bool windowShown() { return FB_ShownAt(110, 20) == FB_Rgb(kTitleBar) && FB_ShownAt(100, 300) == FB_Rgb(kFace); }
 bool boxShown() { return FB_ShownAt(250, 185) == FB_Rgb(kTitleBar); }
 
@@ -297,7 +297,14 @@ TEST_F(UsersBackupE2E, RestoreTakesOnlyAWholeBackup) {
     ASSERT_TRUE(PanelProcess::waitFor(windowShown));
     tap(kRestoreX, kMenuRowY);
     ASSERT_TRUE(PanelProcess::waitFor(boxShown));
-    EXPECT_EQ(FB_ShownAt(kCancelEdgeX, kButtonY) == FB_Rgb(kBlack), c.present) << "Cancel offered";
+    // The box is drawn while this test looks: Ok first, then Cancel.
+    auto cancelShown = [] { return FB_ShownAt(kCancelEdgeX, kButtonY) == FB_Rgb(kBlack); };
+    if (c.present) {
+      EXPECT_TRUE(PanelProcess::waitFor(cancelShown)) << "Cancel offered";
+    } else {
+      ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(kOkEdgeX, kButtonY) == FB_Rgb(kBlack); }));
+      EXPECT_FALSE(cancelShown()) << "Cancel offered";
+    }
     tap(kOkX, kButtonY);
     if (c.restores) {
       EXPECT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();

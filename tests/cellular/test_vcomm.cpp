@@ -26,6 +26,7 @@
 #include "net/enet.h"
 #include "net/nx_api.h"
 #include "support/devroot.h"
+#include "support/driver_image.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/sock_wait.h"
@@ -300,8 +301,7 @@ TEST_F(VComm, StoppedDriverChannelsAreDisconnected) {
 }
 
 TEST_F(VComm, DriverReadsAModbusTcpServer) {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_tcpdrv.so", std::ios::binary);
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), {});
+  std::vector<uint8_t> image = DriverImage("tcpdrv");
   ASSERT_FALSE(image.empty());
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
   struct Child {

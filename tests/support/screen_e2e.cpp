@@ -11,6 +11,7 @@
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/touch_bytes.h"
 
 std::string E2E_Tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
 
@@ -25,10 +26,7 @@ int E2E_Download(const std::string& peer, const std::string& table, const std::s
 }
 
 void E2E_Calibrate(const DevRoot& root) {
-  std::vector<uint8_t> cal;
-  for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
-    for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
-  root.writeFile("/mnt/cfg/cal.dta", cal);
+  root.writeFile("/mnt/cfg/cal.dta", touch::CalFile({800, 480, 0, 0, 800, 480}));
 }
 
 bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out) {

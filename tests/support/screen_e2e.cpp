@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <vector>
 
+#include "devices/vdr.h"
+#include "graphics/gdi_font.h"
+#include "hmi/objects/kpad.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
@@ -51,6 +55,26 @@ bool E2E_TapUntil(const DevRoot& root, PanelClockDriver& clock, int x, int y, co
     if (PanelProcess::waitFor(done, 10)) return true;
   }
   return false;
+}
+
+void E2E_TypeOnKeyboard(const DevRoot& root, const std::string& text) {
+  constexpr uint16_t kTitleBar = 0x003F;  // the keyboard's title bar
+  const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
+  VDR_SetScreenSize(800, 480);
+  GdiRect board = ASCKPD_Rect();
+  VDR_SetScreenSize(width, height);
+  auto open = [&] { return FB_ShownAt(board.left + 20, board.top + 15) == FB_Rgb(kTitleBar); };
+  ASSERT_TRUE(PanelProcess::waitFor(open)) << "the keyboard";
+  for (char ch : text + "\r") {
+    int found = -1;
+    for (int i = 0; i < ASCKPD_KeyCount() && found < 0; ++i)
+      if (ASCKPD_KeyCode(i) == static_cast<uint8_t>(std::toupper(ch))) found = i;
+    ASSERT_GE(found, 0) << ch;
+    GdiRect k = ASCKPD_KeyRect(found);
+    std::string out;
+    ASSERT_TRUE(E2E_Tap(root, board.left + (k.left + k.right) / 2, board.top + (k.top + k.bottom) / 2, &out)) << out;
+  }
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !open(); }));
 }
 
 std::string E2E_Read(const DevRoot& root, int x, int y, int w, int h, bool negate) {
@@ -123,4 +147,15 @@ std::string E2E_StrayPixel(const std::vector<screens::Rect>& rects, long pageRgb
   std::string stray;
   PanelProcess::waitFor([&] { return (stray = strayPixelNow(rects, pageRgb)).empty(); });
   return stray;
+}
+
+E2E_LoginGeometry::E2E_LoginGeometry() {
+  GdiFont f;
+  GDI_LoadFont(&f, fix5x7Font, fix5x7FontSize);
+  int fh = f.ascent + f.descent;
+  int titleBottom = 100 + 4 + fh + 4, h = (339 - titleBottom - 16) / 3;
+  int userTop = titleBottom + 4, passTop = titleBottom + h + 4, rowTop = passTop + h + 4;
+  userY = (userTop + titleBottom + h) / 2;
+  passY = passTop + h / 2;
+  buttonY = rowTop + h / 2;
 }

@@ -31,6 +31,10 @@ bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out = nullptr);
 // refresh swallows a tap, and a press and release that fall in passes far
 // apart on a loaded machine are never taken for a held key that repeats.
 bool E2E_TapUntil(const DevRoot& root, PanelClockDriver& clock, int x, int y, const std::function<bool()>& done);
+// Types `text` and Enter by taps on the ASCII keyboard a box opened, laid
+// out as the panel lays it out at 800 x 480, once it shows; waits until it
+// has closed.
+void E2E_TypeOnKeyboard(const DevRoot& root, const std::string& text);
 // Text Tesseract reads in a part of the screen (scaled up three times, grey,
 // optionally negated for light text on dark).
 std::string E2E_Read(const DevRoot& root, int x, int y, int w, int h, bool negate = false);
@@ -44,3 +48,10 @@ bool E2E_Holds(const std::string& ocr, const std::string& expected, int maxEdits
 // download's messages and progress box) is painted over in its own time,
 // while a pixel an object puts outside its rectangle stays.
 std::string E2E_StrayPixel(const std::vector<screens::Rect>& rects, long pageRgb);
+
+// The login pop-up's rows as laid out at 800 x 480: the vertical centres of
+// the user and password rows and of the button row.
+struct E2E_LoginGeometry {
+  int userY, passY, buttonY;
+  E2E_LoginGeometry();
+};

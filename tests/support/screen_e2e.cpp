@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdint>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "devices/vdr.h"
@@ -31,6 +33,48 @@ int E2E_Download(const std::string& peer, const std::string& table, const std::s
 
 void E2E_Calibrate(const DevRoot& root) {
   root.writeFile("/mnt/cfg/cal.dta", touch::CalFile({800, 480, 0, 0, 800, 480}));
+}
+
+void E2E_CardCalibratedAt(const DevRoot& root, int64_t rtc) {
+  root.mkdirs("/mnt/USB0");
+  root.mkdirs("/mnt/cfg");
+  root.insertCard();
+  E2E_Calibrate(root);
+  root.writeText("/sim/rtc", std::to_string(rtc) + " " + std::to_string(::time(nullptr)) + "\n");
+}
+
+namespace {
+
+// The region's pixels of `colour`, row by row, into *out; false when no
+// picture could be taken.
+bool regionOf(int x0, int y0, int x1, int y1, uint16_t colour, std::vector<bool>* out) {
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  if (!FB_Snapshot(&rgb, &w, &h)) return false;
+  uint8_t want[3];
+  FB_Rgb565To888(colour, want);
+  for (int y = std::max(y0, 0); y <= y1 && y < h; ++y)
+    for (int x = std::max(x0, 0); x <= x1 && x < w; ++x) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      out->push_back(p[0] == want[0] && p[1] == want[1] && p[2] == want[2]);
+    }
+  return true;
+}
+
+}  // namespace
+
+std::vector<bool> E2E_PixelsOf(int x0, int y0, int x1, int y1, uint16_t colour) {
+  std::vector<bool> out;
+  if (!regionOf(x0, y0, x1, y1, colour, &out)) out.clear();
+  return out;
+}
+
+int E2E_CountColour(int x0, int y0, int x1, int y1, uint16_t colour) {
+  std::vector<bool> px;
+  if (!regionOf(x0, y0, x1, y1, colour, &px)) return -1;
+  int n = 0;
+  for (bool b : px) n += b;
+  return n;
 }
 
 bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out) {

@@ -36,20 +36,7 @@ namespace {
 constexpr uint16_t kTcp = 15050, kUdp = 15051, kModbus = 15052;
 constexpr uint32_t kHome = 0x7F000001;
 
-int Listener(uint32_t address, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Listener(uint32_t address, uint16_t port) { return sockwait::Listen(address, port, 4, SOCK_NONBLOCK); }
 
 // Old settings layout: address, port, flags at 12.
 std::vector<uint8_t> Settings(uint32_t address, uint16_t port, uint16_t flags = 0) {

@@ -1,5 +1,5 @@
 // A web HMI client's side for the benchmarks: the digest the pages compute
-// and a plain HTTP/1.0 exchange over loopback.
+// (support/md5_hex.h) and a plain HTTP/1.0 exchange over loopback.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,20 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/dravo_md5.h"
-#include "webhmi/server/dravo_sys.h"
-
-// The MD5 of t in lower-case hex.
-inline std::string md5Hex(const std::string& t) {
-  DravoMd5State s;
-  uint8_t d[16];
-  char hex[33];
-  dravo_md5_init(&s);
-  dravo_md5_process(&s, reinterpret_cast<const uint8_t*>(t.data()), static_cast<long>(t.size()));
-  dravo_md5_done(&s, d);
-  dravo_util_hex_encode(d, 16, hex);
-  return hex;
-}
+#include "support/md5_hex.h"
 
 // One HTTP/1.0 exchange with the loopback port: the answer's body, empty on
 // failure.

@@ -81,7 +81,6 @@ class GsmDriverE2E : public ModemBoardE2E {
     for (const std::string& l : log()) s += l + "\n";
     return s;
   }
-
 };
 
 

@@ -82,7 +82,6 @@ class SerialInstrPeersE2E : public SerialPanelE2E {
     return static_cast<char>(b) + modemLine();
   }
   void answer(const std::string& text) { ASSERT_TRUE(line_->send(std::vector<uint8_t>(text.begin(), text.end()))); }
-
 };
 
 // The answer function of a modem instruction switched off and on again while

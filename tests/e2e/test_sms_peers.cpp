@@ -103,7 +103,6 @@ class SmsPeersE2E : public ModemBoardE2E {
   void deliver(int index, const std::string& sender, const std::string& text) {
     root_.writeText("/sim/modem/inbox/" + std::to_string(index), sender + "\n" + text + "\n");
   }
-
 };
 
 // ---- Messaging table: sends ---------------------------------------------------------

@@ -44,12 +44,12 @@
 #include "support/devroot.h"
 #include "support/gfx.h"
 #include "support/tables.h"
+#include "media_world.h"
 
 namespace {
 
 constexpr uint32_t kTriggerWord = 1000, kEnableWord = 900, kItemsWord = 3000;
 constexpr int kGroups = 10, kItems = 30;
-uint32_t cfi[4], cfo[2];
 
 uint32_t addr(uint32_t word) { return 1024 + 16 * word; }
 
@@ -61,35 +61,12 @@ double CpuSeconds() {
 
 // A device root with the card in, the media side, a display and the clock.
 void world() {
-  static DevRoot* root = nullptr;
-  if (root) return;
-  root = NewProgramRoot();
-  PLAT_ClockUseManual(1000000000ull);
-  SetKernelBuild(*root, 25);
-  if (GDI_Init() != 1) std::abort();
-  pDC = GDI_GetDisplayDC();
-  KEY_Init();
-  SYS_ResetRCBs(2);
-  PGM_InitRunCtrl();
-  for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev", "/mnt", "/mnt/USB0"})
-    ::mkdir(root->host(d).c_str(), 0755);
-  root->writeText("/dev/mmcblk0p1", "");
-  _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi, sizeof cfi);
-  _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo, sizeof cfo);
-  Dpram_Init();
-  SYS_UpdateReset();
-  CFM_Open();
-  BackTskSample();
+  static bool made = false;
+  if (made) return;
+  made = true;
+  MediaWorld(true);
   const uint16_t clock[7] = {58, 59, 23, 31, 12, 2025, 4};
   for (int k = 0; k < 7; ++k) SysReg(44 + k) = clock[k];
-  SysReg(5) = 2;
-}
-
-void mediaPass() {
-  Dpram_Service();
-  CFM_TheLoop();
-  SYS_Update();
-  CFM_Update();
 }
 
 void loadAlarms(int count, bool file) {
@@ -374,12 +351,12 @@ void BM_ScansPerAlarmLine(benchmark::State& state) {
   long scans = 0, lines = 0;
   for (auto _ : state) {
     plc_reg[kTriggerWord] ^= 1;  // alarm 1 raised or returned: one event
-    mediaPass();
+    MediaPass();
     PGM_TheLoop();
     plc_reg[kFileStatusWord] = 0;
     for (int k = 0; k < 1000 && plc_reg[kFileStatusWord] != 19; ++k, ++scans) {
       AlarmLogToCF_Scanner();
-      mediaPass();
+      MediaPass();
     }
     ++lines;
   }
@@ -401,11 +378,11 @@ void BM_ScansPerDataLogRow(benchmark::State& state) {
     const auto before = size();
     plc_reg[kTriggerWord] = 0;
     LOG_Update();
-    mediaPass();
+    MediaPass();
     plc_reg[kTriggerWord] = 1;
     for (int k = 0; k < 1000 && size() == before; ++k, ++scans) {
       LOG_Update();
-      mediaPass();
+      MediaPass();
     }
     ++rows;
   }

@@ -37,17 +37,13 @@
 #include "platform/net_sim.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
+#include "mono_clock.h"
 
 namespace {
 
 constexpr uint32_t kPeer = 0x7F000005u;
 constexpr int kEgdExchanges = 128;
 
-int64_t nowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 uint32_t RegBit(uint32_t word) { return 0x8000 + 16 * word; }
 
 struct Controller {

@@ -32,6 +32,7 @@
 #include "platform/net_sim.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
+#include "mono_clock.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ namespace {
 // hold the port.
 constexpr uint16_t kReferencePort = 28700;
 constexpr int kReadsPerConnection = 100;
-
-int64_t nowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 // The controller: a device root, a Modbus TCP server on interface 0, and a
 // thread that runs scans and supervisor passes for the whole program.

@@ -36,6 +36,7 @@
 #include "platform/platform.h"
 #include "platform/serial_sim.h"
 #include "support/devroot.h"
+#include "support/driver_image.h"
 
 namespace {
 
@@ -145,8 +146,7 @@ void putU32(std::vector<uint8_t>& b, uint32_t v) {
 }
 
 bool installDrivers() {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_memdrv.so", std::ios::binary);
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), {});
+  std::vector<uint8_t> image = DriverImage("memdrv");
   if (image.empty()) return false;
   std::vector<uint8_t> tail, head;
   const uint32_t off = 16 + 32 * DRIVERS;

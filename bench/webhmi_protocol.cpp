@@ -43,27 +43,12 @@
 #include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_subscription.h"
 #include "webhmi/server/dravo_sys.h"
+#include "mono_clock.h"
+#include "webhmi_client.h"
 
 namespace {
 
 constexpr int kValues = 32;
-
-int64_t nowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-std::string md5Hex(const std::string& t) {
-  DravoMd5State s;
-  uint8_t d[16];
-  char hex[33];
-  dravo_md5_init(&s);
-  dravo_md5_process(&s, reinterpret_cast<const uint8_t*>(t.data()), static_cast<long>(t.size()));
-  dravo_md5_done(&s, d);
-  dravo_util_hex_encode(d, 16, hex);
-  return hex;
-}
 
 std::string address(int r) { return "R_" + std::to_string(r) + "_0_INT16"; }
 
@@ -198,26 +183,9 @@ Served& served() {
   return s;
 }
 
-// One HTTP/1.0 exchange: the answer's body, empty on failure.
-std::string exchange(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(Served::port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  size_t at = out.find("\r\n\r\n");
-  return at == std::string::npos ? "" : out.substr(at + 4);
-}
-
-const std::string kBasic = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
+// One HTTP/1.0 exchange with the served port: the answer's body, empty on
+// failure.
+std::string exchange(const std::string& request) { return httpExchange(Served::port(), request); }
 
 struct Page {
   std::string id, key;

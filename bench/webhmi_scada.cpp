@@ -61,30 +61,15 @@
 #include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_subscription.h"
 #include "webhmi/server/dravo_sys.h"
+#include "mono_clock.h"
+#include "media_world.h"
+#include "webhmi_client.h"
 
 namespace {
 
 constexpr uint32_t kTriggerWord = 1000;
 constexpr int64_t kHour = 1715936400;  // 2024-05-17 09:00:00 UTC
-uint32_t cfi[4], cfo[2];
 DevRoot* g_root;
-
-int64_t nowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-std::string md5Hex(const std::string& t) {
-  DravoMd5State s;
-  uint8_t d[16];
-  char hex[33];
-  dravo_md5_init(&s);
-  dravo_md5_process(&s, reinterpret_cast<const uint8_t*>(t.data()), static_cast<long>(t.size()));
-  dravo_md5_done(&s, d);
-  dravo_util_hex_encode(d, 16, hex);
-  return hex;
-}
 
 void setClock(int64_t t) {
   time_t tt = static_cast<time_t>(t);
@@ -97,31 +82,8 @@ void setClock(int64_t t) {
 // The card, the media side and a display: the controller's side of the mailbox.
 void world() {
   if (g_root) return;
-  g_root = NewProgramRoot();
-  SetKernelBuild(*g_root, 25);
-  if (GDI_Init() != 1) std::abort();
-  pDC = GDI_GetDisplayDC();
-  KEY_Init();
-  SYS_ResetRCBs(2);
-  PGM_InitRunCtrl();
-  for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev", "/mnt", "/mnt/USB0"})
-    ::mkdir(g_root->host(d).c_str(), 0755);
-  g_root->writeText("/dev/mmcblk0p1", "");
-  _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi, sizeof cfi);
-  _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo, sizeof cfo);
-  Dpram_Init();
-  SYS_UpdateReset();
-  CFM_Open();
-  BackTskSample();
-  SysReg(5) = 2;
+  g_root = MediaWorld();
   setClock(kHour + 30 * 3600);
-}
-
-void mediaPass() {
-  Dpram_Service();
-  CFM_TheLoop();
-  SYS_Update();
-  CFM_Update();
 }
 
 // An hour's trend file of n pens (a sample a second) at the hour's start t.
@@ -256,7 +218,7 @@ void BM_TrendHourQuery(benchmark::State& state) {
       done = true;
     });
     while (!done) {
-      mediaPass();
+      MediaPass();
       PLAT_SleepHostNs(200000);
     }
     worker.join();
@@ -284,26 +246,6 @@ void BM_TrendHourQuery(benchmark::State& state) {
 
 // ---- Latency while a 24-hour query runs -----------------------------------------------------
 
-std::string httpExchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  size_t at = out.find("\r\n\r\n");
-  return at == std::string::npos ? "" : out.substr(at + 4);
-}
-
-const std::string kBasic = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
-
 void BM_LatencyDuringDayQuery(benchmark::State& state) {
   world();
   for (int h = 0; h < 24; ++h) trendFile(1, kHour + 3600 * h, "DAY");
@@ -323,7 +265,7 @@ void BM_LatencyDuringDayQuery(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread control([&] {
     while (!stop) {
-      mediaPass();
+      MediaPass();
       PLAT_SleepHostNs(500000);
     }
   });

@@ -6,16 +6,10 @@
 // choosing: 0 a CAN frame from the bus (identifier 2 bytes, length 1,
 // data 8), 1 host bytes (length 1, then the bytes), 2 a talk-through command
 // (sub-command 1, parameters 14) followed by a receive poll, 3 time.
-#include <dirent.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 #include "comm/canopen.h"
 #include "comm/ocb.h"
@@ -26,6 +20,7 @@
 #include "core/run/plc_scan.h"
 #include "core/services/timer.h"
 #include "devices/can.h"
+#include "can_bus.h"
 #include "fuzz_common.h"
 #include "graphics/gdi_dc.h"
 #include "platform/platform.h"
@@ -37,30 +32,7 @@ namespace {
 int g_fd = -1;
 FakePort* g_port;
 
-void sendFrame(const uint8_t* rec) {
-  uint8_t w[16] = {};
-  uint32_t id = static_cast<uint32_t>(rec[0] | rec[1] << 8) & 0x47FFu;  // remote bit kept
-  id = (id & 0x7FF) | ((id & 0x4000u) ? 0x40000000u : 0);
-  std::memcpy(w, &id, 4);
-  w[4] = rec[2] % 9;
-  std::memcpy(w + 8, rec + 3, 8);
-  std::string dir = PLAT_SimPath("can0");
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' || std::strncmp(e->d_name, "fuzz", 4) == 0) continue;
-      std::string to = dir + "/" + e->d_name;
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      if (to.size() >= sizeof a.sun_path) continue;
-      std::memcpy(a.sun_path, to.c_str(), to.size() + 1);
-      sendto(g_fd, w, 16, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    closedir(d);
-  }
-}
-
 void passes(int count, uint64_t stepMs) {
-  uint8_t drain[16];
   for (int i = 0; i < count; ++i) {
     Can_Isr();
     CANOpenRxMsg();
@@ -69,8 +41,7 @@ void passes(int count, uint64_t stepMs) {
     CANOpenTxMsg();
     _Can_FlushTx(0);
     g_port->tx.clear();
-    while (recv(g_fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-    }
+    FuzzCanDrain(g_fd);
     PLAT_ClockAdvanceNs(stepMs * 1000000u);
   }
 }
@@ -85,15 +56,7 @@ void setUp() {
   FPGA_GetFrt();
   GDI_Init();
   pDC = GDI_GetDisplayDC();
-  std::string dir = PLAT_SimPath("can0");
-  ::mkdir(dir.c_str(), 0777);
-  g_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string self = dir + "/fuzz";
-  std::memcpy(a.sun_path, self.c_str(), self.size() + 1);
-  unlink(a.sun_path);
-  bind(g_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  g_fd = FuzzCanJoin();
   ProgrammingPort = 0;
   SysReg(29) = 1;  // network ID 1
   Plc_NetInit();
@@ -113,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (kind) {
       case 0:
         if (size - i < 11) return 0;
-        sendFrame(data + i);
+        FuzzCanSend(g_fd, data + i);
         i += 11;
         passes(2, 1);
         break;

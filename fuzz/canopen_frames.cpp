@@ -5,12 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <dirent.h>
-#include <unistd.h>
 
 #include "comm/canopen.h"
 #include "core/regs/plc_reg.h"
@@ -19,33 +13,12 @@
 #include "devices/can.h"
 #include "platform/platform.h"
 #include "support/devroot.h"
+#include "can_bus.h"
 #include "fuzz_common.h"
 
 namespace {
 
 int g_fd = -1;
-
-void sendFrame(const uint8_t* rec) {
-  uint8_t w[16] = {};
-  uint32_t id = static_cast<uint32_t>(rec[0] | rec[1] << 8) & 0x47FFu;  // remote bit kept
-  id = (id & 0x7FF) | ((id & 0x4000u) ? 0x40000000u : 0);
-  std::memcpy(w, &id, 4);
-  w[4] = rec[2] % 9;
-  std::memcpy(w + 8, rec + 3, 8);
-  std::string dir = PLAT_SimPath("can0");
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' || std::strncmp(e->d_name, "fuzz", 4) == 0) continue;
-      std::string to = dir + "/" + e->d_name;
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      if (to.size() >= sizeof a.sun_path) continue;
-      std::memcpy(a.sun_path, to.c_str(), to.size() + 1);
-      sendto(g_fd, w, 16, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    closedir(d);
-  }
-}
 
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -93,35 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)once;
-  if (g_fd < 0) {
-    std::string dir = PLAT_SimPath("can0");
-    ::mkdir(dir.c_str(), 0777);
-    g_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string self = dir + "/fuzz";
-    std::memcpy(a.sun_path, self.c_str(), self.size() + 1);
-    unlink(a.sun_path);
-    bind(g_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  if (g_fd < 0) g_fd = FuzzCanJoin();
   installTable();
   SysReg(29) = 3;
   Plc_NetInit();
   uint8_t start[11] = {0, 0, 2, 1, 0};
-  sendFrame(start);
+  FuzzCanSend(g_fd, start);
   Can_Isr();
   CANOpenRxMsg();
   for (size_t off = 0; off + 11 <= size;) {
-    for (int n = 0; n < 8 && off + 11 <= size; ++n, off += 11) sendFrame(data + off);
+    for (int n = 0; n < 8 && off + 11 <= size; ++n, off += 11) FuzzCanSend(g_fd, data + off);
     Can_Isr();
     CANOpenRxMsg();
     CANOpenTxMsg();
     _Can_FlushTx(0);
     PLAT_ClockAdvanceNs(5000000ull);
   }
-  uint8_t drain[16];
-  while (recv(g_fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-  }
+  FuzzCanDrain(g_fd);
   while (Net_CheckRx()) Net_GetRx();
   return 0;
 }

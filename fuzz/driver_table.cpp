@@ -24,6 +24,7 @@
 #include "devices/vcomm.h"
 #include "fuzz_common.h"
 #include "support/devroot.h"
+#include "support/driver_image.h"
 
 namespace {
 
@@ -63,8 +64,7 @@ void setUp() {
   PLAT_ClockUseManual(1000000000ull);
   Timer_Init(&fpga_port, 100);
   root.mkdirs("/dev/shm");
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_memdrv.so", std::ios::binary);
-  g_image.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  g_image = DriverImage("memdrv");
   if (g_image.empty()) std::abort();  // the target would test nothing
   quietPorts();
 }

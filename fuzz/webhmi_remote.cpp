@@ -25,6 +25,7 @@
 #include "core/regs/plc_reg.h"
 #include "fuzz_common.h"
 #include "support/devroot.h"
+#include "support/md5_hex.h"
 #include "webhmi/dravo.h"
 #include "webhmi/server/dravo_auth.h"
 #include "webhmi/server/dravo_buffer.h"
@@ -42,17 +43,6 @@ int g_listener = -1;
 std::string g_session, g_key = "k3y";
 uint64_t g_cnonce = 1;
 int g_ids = 0;
-
-std::string md5Hex(const std::string& text) {
-  DravoMd5State s;
-  uint8_t d[16];
-  char hex[33];
-  dravo_md5_init(&s);
-  dravo_md5_process(&s, reinterpret_cast<const uint8_t*>(text.data()), static_cast<long>(text.size()));
-  dravo_md5_done(&s, d);
-  dravo_util_hex_encode(d, 16, hex);
-  return hex;
-}
 
 std::string sessionHeader(const std::string& extra) {
   const std::string c = std::to_string(g_cnonce++);

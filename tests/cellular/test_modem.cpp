@@ -16,26 +16,14 @@
 #include "core/services/timer.h"
 #include "devices/vcomm.h"
 #include "support/netns.h"
+#include "support/sock_wait.h"
 
 namespace {
 
 constexpr uint32_t kStatus = 3000, kNumberWord = 3010;
 constexpr uint16_t kPeer = 15030, kCalls = 15031;
 
-int Listener(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Listener(uint16_t port) { return sockwait::ListenLoopback(port, 4, SOCK_NONBLOCK); }
 
 std::vector<uint8_t> Dial(const std::string& number, uint8_t options = 0) {
   std::vector<uint8_t> d(4 + number.size(), 0);

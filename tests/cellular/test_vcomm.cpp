@@ -26,6 +26,7 @@
 #include "net/enet.h"
 #include "net/nx_api.h"
 #include "support/devroot.h"
+#include "support/driver_image.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/sock_wait.h"
@@ -35,20 +36,7 @@ namespace {
 constexpr uint16_t kTcp = 15050, kUdp = 15051, kModbus = 15052;
 constexpr uint32_t kHome = 0x7F000001;
 
-int Listener(uint32_t address, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Listener(uint32_t address, uint16_t port) { return sockwait::Listen(address, port, 4, SOCK_NONBLOCK); }
 
 // Old settings layout: address, port, flags at 12.
 std::vector<uint8_t> Settings(uint32_t address, uint16_t port, uint16_t flags = 0) {
@@ -300,8 +288,7 @@ TEST_F(VComm, StoppedDriverChannelsAreDisconnected) {
 }
 
 TEST_F(VComm, DriverReadsAModbusTcpServer) {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_tcpdrv.so", std::ios::binary);
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), {});
+  std::vector<uint8_t> image = DriverImage("tcpdrv");
   ASSERT_FALSE(image.empty());
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
   struct Child {

@@ -29,6 +29,7 @@
 #include "libmodbus_slave.h"
 #include "platform/platform.h"
 #include "platform/serial_sim.h"
+#include "support/driver_image.h"
 
 // The test driver's controls (tests/drivers/memdrv.cpp).
 struct MemDrv {
@@ -53,11 +54,6 @@ constexpr uint32_t Reg(uint32_t word) { return 1024 + 16 * word; }
 constexpr uint32_t Bit(uint32_t word, int b) { return Reg(word) + static_cast<uint32_t>(b); }
 // External-register address of slot s, byte offset o.
 constexpr uint32_t Ext(uint32_t slot, uint32_t offset = 0) { return 0x80000000u | offset << 15 | slot; }
-
-std::vector<uint8_t> DriverImage(const char* name = "memdrv") {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_" + name + ".so", std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 struct Record {
   uint16_t flags;
@@ -146,7 +142,7 @@ class Pmgr : public CommTest {
     for (int p = 0; p < 2; ++p) ports[p] = std::make_unique<LinePort>(p);
     NV_EditorFeatures |= 1u;
     SysReg(5) = 2;
-    image = DriverImage();
+    image = DriverImage("memdrv");
     ASSERT_FALSE(image.empty());
   }
   void TearDown() override {

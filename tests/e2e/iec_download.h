@@ -54,6 +54,16 @@ inline bool ClockRegistersRead(PanelProcess& panel, const std::vector<uint16_t>&
   });
 }
 
+// An IEC variable's bytes (the first four at most, little-endian) as read
+// over the programming protocol, unsigned; -1 when refused.
+inline int64_t ReadIecBytes(pclient::Client& tool, uint32_t area, uint32_t index, int bits) {
+  auto got = tool.readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
+  if (!got) return -1;
+  int64_t v = 0;
+  for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
+  return v;
+}
+
 // A real `panel` in its own network namespace with an IEC application
 // downloaded over the programming port, in run mode; variables are read by
 // IEC address.

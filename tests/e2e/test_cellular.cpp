@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "modem_board.h"
 #include "support/devroot.h"
 #include "support/modem_tool.h"
 #include "support/ladder_asm.h"
@@ -36,45 +37,19 @@ namespace {
 constexpr uint8_t ACK = pclient::ACK;
 uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit; }
 
-class CellularE2E : public ::testing::Test {
+class CellularE2E : public ModemBoardE2E {
  protected:
-  void SetUp() override {
-    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    ::mkdir(root_.host("/sim").c_str(), 0755);
-    ::mkdir(root_.host("/sim/io").c_str(), 0755);
-    ::mkdir(root_.host("/sim/modem").c_str(), 0755);
-  }
   void TearDown() override {
-    modem_.reset();
-    host_.reset();
-    link_.reset();
-    clock_.reset();
-    panel_.reset();
+    ModemBoardE2E::TearDown();
     for (int fd : fds_) ::close(fd);
   }
   void start(uint16_t board) {
-    char t[32];
-    std::snprintf(t, sizeof t, "id = 0x%04X\n", board);
-    root_.writeText("/sim/io/slot1", t);
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(startBoard(board));
   }
   void download(const LadderImage& ladder, const std::vector<uint8_t>* sms) {
     ASSERT_EQ(host_->commLock(1), ACK);
     {
-      // The clock stands still while the tool sends the tables: the packet
-      // timers run out only on a host that stops sending, never on a slow
-      // one. The modem's long waits pass fast again after.
-      clock_->setRate(0);
-      struct Fast {
-        PanelClockDriver& c;
-        ~Fast() { c.setRate(5); }
-      } fast{*clock_};
+      DownloadClock held(*clock_);
       if (sms) {
         ASSERT_EQ(host_->download(21, *sms), ACK) << host_->lastError();
       }
@@ -114,8 +89,6 @@ class CellularE2E : public ::testing::Test {
     return fd;
   }
 
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
   // A tool on a slow link asks for long time-outs: a quiet time of 65,000 ms
   // and a packet time-out of 30,000 ms. The clock runs five times as fast as
   // the tool's, and a loaded machine may leave seconds between two packets
@@ -125,10 +98,6 @@ class CellularE2E : public ::testing::Test {
     ASSERT_EQ(host.writeRegister(Reg(127 + 136), 16, {0xE8, 0xFD}), pclient::ACK) << host.lastError();
     ASSERT_EQ(host.writeRegister(Reg(127 + 137), 16, {0x30, 0x75}), pclient::ACK) << host.lastError();
   }
-  std::unique_ptr<PanelClockDriver> clock_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
-  std::unique_ptr<ModemTool> modem_;
   std::vector<int> fds_;
 };
 

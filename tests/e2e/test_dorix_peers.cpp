@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "net_panel.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
@@ -60,14 +61,7 @@ class DorixPeersE2E : public ::testing::Test {
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     ::signal(SIGPIPE, SIG_IGN);
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectTool(&link_, &tool_), "");
-    ASSERT_NO_FATAL_FAILURE(
-        DownloadTablesAndRun(*tool_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+    ASSERT_NO_FATAL_FAILURE(StartNetworkPanel(root_, IoConfig(), &panel_, &clock_, &link_, &tool_));
     ASSERT_EQ(tool_->writeRegister(R(201), 16, {0x11, 0x11}), ACK);
     ASSERT_EQ(tool_->writeRegister(R(301), 16, {0x33, 0x33}), ACK);
     pclient::Answer id = tool_->request(9, {}, true);

@@ -18,9 +18,11 @@
 #include "comm/pmgr.h"
 #include "core/regs/plc_reg.h"
 #include "support/devroot.h"
+#include "support/driver_image.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/rtu_requests.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -29,24 +31,18 @@ namespace {
 constexpr uint8_t ACK = pclient::ACK;
 uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 
-std::vector<uint8_t> DriverImage(const char* name) {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_" + name + ".so", std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
-}
-
 // A Modbus RTU slave on the far end of the line answering holding-register
 // reads with base + address, or as `fault` says. While `hold` is set it keeps
 // the answer of each request it reads (computed when released) until
 // release() sends it.
 class HoldingSlave {
  public:
-  explicit HoldingSlave(std::unique_ptr<pclient::Transport> line) : line_(std::move(line)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HoldingSlave() {
-    stop_ = true;
-    thread_.join();
-  }
+  explicit HoldingSlave(std::unique_ptr<pclient::Transport> line)
+      : reader_(std::move(line), [this](const std::vector<uint8_t>& q) { take(q); },
+                [this] {
+                  sendReleased();
+                  return true;
+                }) {}
   enum Fault { NONE, WRONG_STATION, WRONG_FUNCTION, EXCEPTION, FLOOD, SILENT };
   std::atomic<uint16_t> base{0x7000};
   std::atomic<int> fault{NONE};
@@ -56,29 +52,20 @@ class HoldingSlave {
   void release() { release_ = true; }
 
  private:
-  void serve() {
-    std::vector<uint8_t> q, late;
-    while (!stop_) {
-      if (!late.empty() && release_.exchange(false)) {
-        line_->send(tables::RtuReadAnswer(late, base));
-        late.clear();
-        held = 0;
-      }
-      const int b = line_->receive(20);
-      if (b < 0) {
-        q.clear();  // a request is whole before the line goes quiet
-        continue;
-      }
-      q.push_back(static_cast<uint8_t>(b));
-      if (q.size() < 8) continue;
-      ++requests;
-      if (hold) {
-        late = q;  // the last request held wins
-        held = 1;
-      } else {
-        answer(q);
-      }
-      q.clear();
+  void sendReleased() {
+    if (!late_.empty() && release_.exchange(false)) {
+      reader_.line().send(tables::RtuReadAnswer(late_, base));
+      late_.clear();
+      held = 0;
+    }
+  }
+  void take(const std::vector<uint8_t>& q) {
+    ++requests;
+    if (hold) {
+      late_ = q;  // the last request held wins
+      held = 1;
+    } else {
+      answer(q);
     }
   }
 
@@ -95,18 +82,17 @@ class HoldingSlave {
         std::vector<uint8_t> flood(600, 0x55);
         std::vector<uint8_t> good = tables::RtuReadAnswer(q, base);
         flood.insert(flood.begin() + 300, good.begin(), good.end());
-        line_->send(flood);
+        reader_.line().send(flood);
         return;
       }
       default: break;
     }
-    line_->send(tables::Rtu(a));
+    reader_.line().send(tables::Rtu(a));
   }
 
-  std::unique_ptr<pclient::Transport> line_;
-  std::atomic<bool> stop_{false};
+  std::vector<uint8_t> late_;  // the request held (the reader's thread only)
   std::atomic<bool> release_{false};
-  std::thread thread_;
+  RtuRequests reader_;
 };
 
 // One RTU driver on serial port 1 (config byte 0 = `driverFlags`: bit 0 the

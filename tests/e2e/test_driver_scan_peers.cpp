@@ -18,9 +18,11 @@
 #include "comm/pmgr.h"
 #include "core/regs/plc_reg.h"
 #include "support/devroot.h"
+#include "support/driver_image.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/rtu_requests.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
@@ -33,24 +35,18 @@ constexpr uint16_t kDynStart = 10;  // the dynamic record reads holding register
 
 uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 
-std::vector<uint8_t> DriverImage(const char* name) {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_" + name + ".so", std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
-}
-
 // A Modbus RTU slave on the far end of the line: it answers each request for
 // holding registers with base + address. Requests from kDynStart are held:
 // unanswered (`dropDynamic`), or from the second one on kept until release()
 // sends their answer late.
 class ScanSlave {
  public:
-  explicit ScanSlave(std::unique_ptr<pclient::Transport> line) : line_(std::move(line)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScanSlave() {
-    stop_ = true;
-    thread_.join();
-  }
+  explicit ScanSlave(std::unique_ptr<pclient::Transport> line)
+      : reader_(std::move(line), [this](const std::vector<uint8_t>& q) { take(q); },
+                [this] {
+                  sendReleased();
+                  return true;
+                }) {}
   std::atomic<uint16_t> base{0x7000};
   std::atomic<bool> dropDynamic{false};
   std::atomic<bool> dropStatic{false};
@@ -61,42 +57,32 @@ class ScanSlave {
 
  private:
   std::vector<uint8_t> answer(const std::vector<uint8_t>& q) const { return tables::RtuReadAnswer(q, base); }
-  void serve() {
-    std::vector<uint8_t> q, late;
-    while (!stop_) {
-      if (!late.empty() && release_) {
-        line_->send(late);
-        late.clear();
-        held = false;
+  void sendReleased() {
+    if (!late_.empty() && release_) {
+      reader_.line().send(late_);
+      late_.clear();
+      held = false;
+    }
+  }
+  void take(const std::vector<uint8_t>& q) {
+    const bool dynamic = (q[2] << 8 | q[3]) >= kDynStart;
+    if (!dynamic) {
+      ++staticRequests;
+      if (!dropStatic) reader_.line().send(answer(q));
+    } else {
+      ++dynamicRequests;
+      if (!dropDynamic && dynamicRequests > 1 && late_.empty() && !release_) {
+        late_ = answer(q);
+        held = true;
+      } else if (!dropDynamic) {
+        reader_.line().send(answer(q));
       }
-      const int b = line_->receive(20);
-      if (b < 0) {
-        q.clear();  // a request is whole before the line goes quiet
-        continue;
-      }
-      q.push_back(static_cast<uint8_t>(b));
-      if (q.size() < 8) continue;
-      const bool dynamic = (q[2] << 8 | q[3]) >= kDynStart;
-      if (!dynamic) {
-        ++staticRequests;
-        if (!dropStatic) line_->send(answer(q));
-      } else {
-        ++dynamicRequests;
-        if (!dropDynamic && dynamicRequests > 1 && late.empty() && !release_) {
-          late = answer(q);
-          held = true;
-        } else if (!dropDynamic) {
-          line_->send(answer(q));
-        }
-      }
-      q.clear();
     }
   }
 
-  std::unique_ptr<pclient::Transport> line_;
-  std::atomic<bool> stop_{false};
+  std::vector<uint8_t> late_;  // the answer held (the reader's thread only)
   std::atomic<bool> release_{false};
-  std::thread thread_;
+  RtuRequests reader_;
 };
 
 // One driver on serial port 1 with one device (status words at `status`,

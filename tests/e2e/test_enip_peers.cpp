@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "net_panel.h"
 #include "../net/eip_client.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
@@ -81,13 +82,7 @@ class EnipPeersE2E : public ::testing::Test {
   // Starts the controller on the manual clock (held once running) with the
   // configuration above and a session registered.
   void start() {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectTool(&link_, &host_), "");
-    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+    ASSERT_NO_FATAL_FAILURE(StartNetworkPanel(root_, IoConfig(), &panel_, &clock_, &link_, &host_));
     // The adapter moves its areas once the controller runs: the produced
     // registers are set, and the marker in the status word overwritten.
     for (uint32_t w = 0; w < kProduced / 2; ++w)

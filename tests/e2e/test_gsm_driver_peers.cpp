@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "modem_board.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/modem_tool.h"
@@ -29,33 +30,14 @@ uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit;
 constexpr uint32_t kStatus = 3000, kRungs = 3100, kSignal = 3200;
 constexpr uint16_t kTimeout = 0xFFFD;  // the driver's time-out status in a 16-bit register
 
-class GsmDriverE2E : public ::testing::Test {
+class GsmDriverE2E : public ModemBoardE2E {
  protected:
-  void SetUp() override {
-    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    ::mkdir(root_.host("/sim").c_str(), 0755);
-    ::mkdir(root_.host("/sim/io").c_str(), 0755);
-    ::mkdir(root_.host("/sim/modem").c_str(), 0755);
-  }
-  void TearDown() override {
-    modem_.reset();
-    host_.reset();
-    link_.reset();
-    clock_.reset();
-    panel_.reset();
-  }
   // The GSM board in slot 1 with its modem on the board's port, the messaging
   // table's cellular section and a program whose rungs open the port for a
   // modem (R3100.0) and dial 5551234 through the modem instruction (R3100.1).
   // Without a table: the Hayes modem board and its modem instead.
   void start(const smstable::Table* table) {
-    root_.writeText("/sim/io/slot1", table ? "id = 0xBF0F\n" : "id = 0x700F\n");
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(startBoard(table ? 0xBF0F : 0x700F));
     modem_ = std::make_unique<ModemTool>(root_, table ? "gsm" : "hayes");
     LadderImage ladder = Ladder(
         "LD R3100.0; OP 132; TOK 2 5 3 0x2200; OUT R3101.0;"
@@ -64,11 +46,7 @@ class GsmDriverE2E : public ::testing::Test {
     std::vector<uint8_t> sms = table ? smstable::Build(*table) : std::vector<uint8_t>{};
     ASSERT_EQ(host_->commLock(1), ACK);
     {
-      clock_->setRate(0);
-      struct Fast {
-        PanelClockDriver& c;
-        ~Fast() { c.setRate(5); }
-      } fast{*clock_};
+      DownloadClock held(*clock_);
       if (table) {
         ASSERT_EQ(host_->download(21, sms), ACK) << host_->lastError();
       }
@@ -103,13 +81,6 @@ class GsmDriverE2E : public ::testing::Test {
     for (const std::string& l : log()) s += l + "\n";
     return s;
   }
-
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> clock_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
-  std::unique_ptr<ModemTool> modem_;
 };
 
 

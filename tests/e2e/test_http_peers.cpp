@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "net_panel.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
@@ -101,23 +102,13 @@ class HttpPeersE2E : public ::testing::Test {
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     ::signal(SIGPIPE, SIG_IGN);
-    for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev"}) ::mkdir(root_.host(d).c_str(), 0755);
-    root_.writeText("/dev/mmcblk0p1", "");
+    root_.insertCard();
   }
   // The controller serving register pages and the card's files on port 80,
   // its clock moved by the test at its own pace until clock_ is halted.
   void start() {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectTool(&link_, &client_), "");
-    // A screen program: a unit without one gives port 80 to the web HMI server.
-    screens::Program program;
-    program.pages = {screens::Page{}};
-    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
-        *client_, {{0, tables::LadderBody({tables::END}, 0)}, {7, screens::Build(program)}, {5, IoConfig()}}));
+    // With a screen program: a unit without one gives port 80 to the web HMI server.
+    ASSERT_NO_FATAL_FAILURE(StartNetworkPanel(root_, IoConfig(), &panel_, &clock_, &link_, &client_, true));
     root_.writeText("/mnt/USB0/a.htm", "data");
     ASSERT_TRUE(PanelProcess::waitFor([&] { return ask("GET /a.htm HTTP/1.0\r\n\r\n").find("\r\n\r\ndata") !=
                                                    std::string::npos; }))

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
@@ -177,13 +178,7 @@ class IecExchangePeersE2E : public ::testing::Test {
     ASSERT_EQ(q, kRequest);
   }
 
-  int64_t var(uint32_t area, uint32_t index, int bits) {
-    auto got = client_->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
-    if (!got) return -1;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    return v;
-  }
+  int64_t var(uint32_t area, uint32_t index, int bits) { return ReadIecBytes(*client_, area, index, bits); }
   int64_t value() { return var(2, 3, 32); }
   int64_t status() { return var(1, 2, 16); }
   int64_t code() { return var(1, 4, 16); }

@@ -29,12 +29,11 @@ using t5link::Be32;
 using t5link::Bytes;
 using t5link::Cat;
 using t5link::Frame;
+using t5link::Rc;
 using t5link::Text;
 using t5link::VmRequest;
 
 constexpr uint8_t ACK = pclient::ACK;
-
-Bytes Rc(uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, Be16(code)}); }
 
 // An application whose program adds 1 to INT 2 every cycle.
 t5img::App Counting(const std::string& name) {

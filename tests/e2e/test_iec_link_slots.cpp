@@ -30,10 +30,9 @@ namespace {
 using t5link::Be16;
 using t5link::Bytes;
 using t5link::Frame;
+using t5link::Rc;
 
 constexpr uint16_t kLink = 1100;
-
-Bytes Rc(uint8_t kind, uint16_t code) { return t5link::Cat({{'T', '5', 0, 3, kind}, Be16(code)}); }
 
 // A newcomer sending `request` is closed out by the controller (its
 // connection reset as soon as it is accepted, or before it can send).

@@ -74,13 +74,7 @@ class IecMbMasterPeersE2E : public ::testing::Test {
     clock_->halt();  // no step of the running clock comes after this
   }
 
-  int64_t var(uint32_t area, uint32_t index, int bits) {
-    auto got = client_->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
-    if (!got) return -1;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    return v;
-  }
+  int64_t var(uint32_t area, uint32_t index, int bits) { return ReadIecBytes(*client_, area, index, bits); }
   void setBool(uint32_t index, uint8_t v) {
     ASSERT_EQ(client_->writeRegister(t5img::VarLoc(0, index), 8, {v}), pclient::ACK);
   }

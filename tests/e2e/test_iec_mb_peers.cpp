@@ -135,13 +135,7 @@ class IecModbusPeersE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder));
   }
 
-  int64_t var(uint32_t area, uint32_t index, int bits) {
-    auto got = client_->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
-    if (!got) return -1;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    return v;
-  }
+  int64_t var(uint32_t area, uint32_t index, int bits) { return ReadIecBytes(*client_, area, index, bits); }
   int64_t value() { return var(2, 3, 32); }
   int64_t error() { return var(1, 5, 16); }
   // Waits for a few cycles of the runtime, so that what came in has been taken.

@@ -196,13 +196,7 @@ class IecModbusServerPeersE2E : public ::testing::Test {
         << "the three blocks listen";
   }
 
-  int64_t var(uint32_t area, uint32_t index, int bits) {
-    auto got = client_->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
-    if (!got) return -1;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    return v;
-  }
+  int64_t var(uint32_t area, uint32_t index, int bits) { return ReadIecBytes(*client_, area, index, bits); }
   int64_t cycleCount() { return var(1, 3, 16); }
 
   // A connection to the block's server, made once it listens.

@@ -65,13 +65,7 @@ class IecMbWritePeersE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, ladder));
   }
 
-  int64_t var(uint32_t area, uint32_t index, int bits) {
-    auto got = client_->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
-    if (!got) return -1;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    return v;
-  }
+  int64_t var(uint32_t area, uint32_t index, int bits) { return ReadIecBytes(*client_, area, index, bits); }
   void set(uint32_t area, uint32_t index, int bits, uint32_t v) {
     std::vector<uint8_t> b;
     for (int i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -191,13 +185,7 @@ TEST(IecMbManyConnectionsE2E, EachConnectionFollowsItsOwnServer) {
   std::unique_ptr<pclient::Client> client;
   ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), &link, &client), "");
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
-  auto read = [&](uint32_t area, uint32_t index, int bits) -> int64_t {
-    auto got = client->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
-    if (!got) return -1;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    return v;
-  };
+  auto read = [&](uint32_t area, uint32_t index, int bits) { return ReadIecBytes(*client, area, index, bits); };
   // Every connection shows what its own server holds.
   auto follow = [&](int k, uint16_t tag) {
     return PanelProcess::waitFor([&] { return read(2, k + 1, 32) == (int64_t{k} << 16 | tag) && read(1, k + 1, 16) == 0; });

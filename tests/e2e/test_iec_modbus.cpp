@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "iec_download.h"
 #include "support/devroot.h"
 #include "support/libmodbus_server.h"
 #include "support/netns.h"
@@ -78,13 +79,7 @@ TEST(IecModbusE2E, ConfigurationExchangesAndMbslavetcpServesTheMap) {
   std::vector<uint8_t> net(34, 0);
   net[6] = 0x40;
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*client, {{0, ladder}, {5, io}, {6, net}}));
-  auto read = [&](uint32_t area, uint32_t index, int bits) -> int64_t {
-    auto got = client->readRegister(t5img::VarLoc(area, index), static_cast<uint8_t>(bits));
-    if (!got) return -1;
-    int64_t v = 0;
-    for (size_t i = 0; i < got->size() && i < 4; ++i) v |= int64_t{(*got)[i]} << (8 * i);
-    return v;
-  };
+  auto read = [&](uint32_t area, uint32_t index, int bits) { return ReadIecBytes(*client, area, index, bits); };
 
   // The client: registers 4 and 5 high word first into DINT 3; INT 2 written once.
   EXPECT_TRUE(PanelProcess::waitFor([&] { return read(2, 3, 32) == 0x30043005; }, 30)) << read(2, 3, 32);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "iec_download.h"
+#include "support/sock_wait.h"
 
 namespace {
 
@@ -392,20 +393,7 @@ t5img::App Client(const std::string& address) {
 }
 
 // A listener of the test on loopback (accept does not wait).
-int Listen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Listen(uint16_t port) { return sockwait::ListenLoopback(port, 4, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 
 // Connections refused or unreachable fail without holding up the cycle and
 // leave no descriptor behind, however often they are tried; once a server

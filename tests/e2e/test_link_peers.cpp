@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "net_panel.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
@@ -39,16 +40,9 @@ class LinkPeersE2E : public ::testing::Test {
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     ::signal(SIGPIPE, SIG_IGN);
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     std::unique_ptr<pclient::Transport> link;
     std::unique_ptr<pclient::Client> tool;
-    ASSERT_EQ(ConnectTool(&link, &tool), "");
-    ASSERT_NO_FATAL_FAILURE(
-        DownloadTablesAndRun(*tool, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+    ASSERT_NO_FATAL_FAILURE(StartNetworkPanel(root_, IoConfig(), &panel_, &clock_, &link, &tool));
   }
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "net_panel.h"
 #include "net/eip_client.h"
 #include "net/srtp_client.h"
 #include "support/devroot.h"
@@ -93,14 +94,7 @@ class ListenerPeersE2E : public ::testing::Test {
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     ::signal(SIGPIPE, SIG_IGN);
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectTool(&link_, &tool_), "");
-    ASSERT_NO_FATAL_FAILURE(
-        DownloadTablesAndRun(*tool_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+    ASSERT_NO_FATAL_FAILURE(StartNetworkPanel(root_, IoConfig(), &panel_, &clock_, &link_, &tool_));
     clock_->halt();
     for (uint16_t p : {kDorix, kModbus, kSrtp, kEip, kAscii})
       ASSERT_TRUE(PanelProcess::waitFor([&] { return sockwait::Listening(p); })) << p << "\n" << panel_->output();

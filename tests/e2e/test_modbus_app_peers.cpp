@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../comm/libmodbus_slave.h"
+#include "serial_panel.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/line_arrival.h"
@@ -30,25 +31,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint8_t ACK = pclient::ACK;
 
-uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
-
-// A Modbus ASCII frame: ':', the bytes and their LRC in upper-case hex, CR LF.
-Bytes ascii(const Bytes& body) {
-  Bytes out = {':'};
-  uint8_t lrc = 0;
-  auto hex = [&](uint8_t b) {
-    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b >> 4]));
-    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b & 15]));
-  };
-  for (uint8_t b : body) {
-    hex(b);
-    lrc = static_cast<uint8_t>(lrc + b);
-  }
-  hex(static_cast<uint8_t>(-lrc));
-  out.push_back('\r');
-  out.push_back('\n');
-  return out;
-}
 // The text's bytes, then those of `then`.
 Bytes text(const std::string& t, const Bytes& then = {}) {
   Bytes out(t.begin(), t.end());
@@ -74,45 +56,19 @@ std::string masterProgram(int timeout, const std::string& mode = "5 3 0x3300") {
          std::to_string(timeout) + "; REF R2200 R2300 R2210; OUT R11.1; END";
 }
 
-class ModbusAppPeersE2E : public ::testing::Test {
+class ModbusAppPeersE2E : public SerialPanelE2E {
  protected:
-  void start(bool manualClock = false) {
-    PanelProcess::Options options;
-    options.manualClock = manualClock;
-    panel_ = std::make_unique<PanelProcess>(root_, options);
-    if (manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
   void TearDown() override {
     if (device_ >= 0) ::close(device_);
-  }
-  uint16_t read(uint32_t word) {
-    auto v = host_->readRegister(wordAddr(word), 16);
-    EXPECT_TRUE(v.has_value() && v->size() == 2) << host_->lastError();
-    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0;
-  }
-  void write(uint32_t word, uint16_t v) {
-    ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
-              ACK);
   }
   // Downloads a ladder program and starts it with both rungs enabled; waits
   // until the open and the Modbus instruction are true.
   void run(const std::string& program) {
-    LadderImage img = Ladder(program);
-    tables::App app;
-    ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_NO_FATAL_FAILURE(
-        DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
+    ASSERT_NO_FATAL_FAILURE(downloadLadder(program));
     write(0, 3);
     write(CONTROL, 0);  // kept through a download: a master would start, a slave send raw
     ASSERT_EQ(host_->setMode(2), ACK);
     ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 3) == 3; }, 30)) << read(11);
-  }
-  void openLine() {
-    std::string error;
-    line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
-    ASSERT_TRUE(line_) << error;
   }
   void startSlave(bool manualClock = false) {
     ASSERT_NO_FATAL_FAILURE(start(manualClock));
@@ -186,12 +142,6 @@ class ModbusAppPeersE2E : public ::testing::Test {
     EXPECT_TRUE(PanelProcess::waitFor([&] { return read(STATUS) == 0; })) << read(STATUS);
   }
 
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> clock_;
-  std::unique_ptr<pclient::Transport> line_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
   int device_ = -1;
 };
 
@@ -811,14 +761,14 @@ TEST_F(ModbusAppPeersE2E, AsciiSlaveDropsBrokenFramesAndAnswersWholeOnes) {
   write(HR0 + 10, 0x0A0B);
   auto answer = [&](const Bytes& request, const Bytes& body) {
     ASSERT_TRUE(line_->send(request));
-    const Bytes want = ascii(body);
+    const Bytes want = ModbusAscii(body);
     EXPECT_EQ(lineBytes(want.size()), want);
   };
-  ASSERT_NO_FATAL_FAILURE(answer(ascii({17, 8, 0, 10, 0, 0}), {17, 8, 0, 10, 0, 0}));  // counters cleared
-  ASSERT_NO_FATAL_FAILURE(answer(text(":1103000A00", ascii({17, 3, 0, 10, 0, 1})), {17, 3, 2, 0x0A, 0x0B}));
-  ASSERT_NO_FATAL_FAILURE(answer(text(":1103000a0001e1\r\n\r\n", ascii({17, 3, 0, 10, 0, 1})), {17, 3, 2, 0x0A, 0x0B}));
-  ASSERT_NO_FATAL_FAILURE(answer(ascii({17, 8, 0, 12, 0, 0}), {17, 8, 0, 12, 0, 2}));
-  ASSERT_NO_FATAL_FAILURE(answer(ascii({17, 8, 0, 11, 0, 0}), {17, 8, 0, 11, 0, 4}));
+  ASSERT_NO_FATAL_FAILURE(answer(ModbusAscii({17, 8, 0, 10, 0, 0}), {17, 8, 0, 10, 0, 0}));  // counters cleared
+  ASSERT_NO_FATAL_FAILURE(answer(text(":1103000A00", ModbusAscii({17, 3, 0, 10, 0, 1})), {17, 3, 2, 0x0A, 0x0B}));
+  ASSERT_NO_FATAL_FAILURE(answer(text(":1103000a0001e1\r\n\r\n", ModbusAscii({17, 3, 0, 10, 0, 1})), {17, 3, 2, 0x0A, 0x0B}));
+  ASSERT_NO_FATAL_FAILURE(answer(ModbusAscii({17, 8, 0, 12, 0, 0}), {17, 8, 0, 12, 0, 2}));
+  ASSERT_NO_FATAL_FAILURE(answer(ModbusAscii({17, 8, 0, 11, 0, 0}), {17, 8, 0, 11, 0, 4}));
 }
 
 

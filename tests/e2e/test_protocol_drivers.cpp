@@ -26,9 +26,11 @@
 #include "comm/pmgr.h"
 #include "support/devroot.h"
 #include "iec_download.h"
+#include "support/driver_image.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/rtu_requests.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
@@ -181,10 +183,6 @@ void DownloadDrivers(pclient::Client& host, const std::vector<uint8_t>& drivers,
   ASSERT_EQ(host.commLock(0), ACK);
 }
 
-std::vector<uint8_t> DriverImage(const char* name) {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_" + name + ".so", std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
-}
 std::vector<uint8_t> TcpDriverImage() { return DriverImage("tcpdrv"); }
 
 TEST(ProtocolDriversE2E, DriverOnAFurtherEthernetPortRunsThePagesList) {
@@ -265,16 +263,12 @@ TEST_F(IecDriverE2E, ScanRecordsExchangeIecVariables) {
 class LineSlave {
  public:
   enum Mode { WHOLE, BAD_CRC, HALF, SILENT };
-  explicit LineSlave(std::unique_ptr<pclient::Transport> line) : line_(std::move(line)) {
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit LineSlave(std::unique_ptr<pclient::Transport> line)
+      : reader_(std::move(line), [this](const std::vector<uint8_t>& q) { answer(q); }, [this] { return present(); }) {}
   ~LineSlave() {
-    {
-      std::lock_guard<std::mutex> hold(m_);
-      stop_ = true;
-    }
+    reader_.askStop();
+    { std::lock_guard<std::mutex> hold(m_); }  // a pause sees the stop, or waits already
     cv_.notify_all();
-    thread_.join();
   }
   std::atomic<int> mode{WHOLE};
   std::atomic<uint16_t> base{0x7000};
@@ -296,52 +290,37 @@ class LineSlave {
   }
 
  private:
-  void serve() {
-    std::vector<uint8_t> q;
-    while (!stop_) {
-      {
-        std::unique_lock<std::mutex> hold(m_);
-        if (paused_) {
-          q.clear();
-          idle_ = true;
-          cv_.notify_all();
-          cv_.wait(hold, [this] { return !paused_ || stop_; });
-          idle_ = false;
-          continue;
-        }
-      }
-      const int b = line_->receive(20);
-      if (b < 0) {
-        q.clear();  // a request is whole before the line goes quiet
-        continue;
-      }
-      q.push_back(static_cast<uint8_t>(b));
-      if (q.size() < 8) continue;
-      ++requests;
-      // One mode for the whole request: the test may change it meanwhile.
-      const int m = mode;
-      if (m == SILENT) {
-        ++unanswered;
-        q.clear();
-        continue;
-      }
-      std::vector<uint8_t> body = tables::RtuReadAnswer(q, base);
-      if (m == BAD_CRC) {
-        body.back() ^= 0x5A;
-        ++badAnswers;
-      }
-      if (m == HALF) body.resize(body.size() / 2);
-      line_->send(body);
-      q.clear();
+  // Whether the slave reads the line: while paused it waits here, idle.
+  bool present() {
+    std::unique_lock<std::mutex> hold(m_);
+    if (!paused_) return true;
+    idle_ = true;
+    cv_.notify_all();
+    cv_.wait(hold, [this] { return !paused_ || reader_.stopping(); });
+    idle_ = false;
+    return false;
+  }
+  void answer(const std::vector<uint8_t>& q) {
+    ++requests;
+    // One mode for the whole request: the test may change it meanwhile.
+    const int m = mode;
+    if (m == SILENT) {
+      ++unanswered;
+      return;
     }
+    std::vector<uint8_t> body = tables::RtuReadAnswer(q, base);
+    if (m == BAD_CRC) {
+      body.back() ^= 0x5A;
+      ++badAnswers;
+    }
+    if (m == HALF) body.resize(body.size() / 2);
+    reader_.line().send(body);
   }
 
-  std::unique_ptr<pclient::Transport> line_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::atomic<bool> stop_{false};
   bool paused_ = false, idle_ = false;  // under m_
-  std::thread thread_;
+  RtuRequests reader_;
 };
 
 // The driver block of one serial driver image on logical port `port`: one

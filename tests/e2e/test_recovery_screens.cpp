@@ -23,6 +23,7 @@
 #include "support/run_cmd.h"
 #include "support/screen_pgm.h"
 #include "support/tool_host.h"
+#include "support/touch_bytes.h"
 
 namespace {
 
@@ -38,29 +39,12 @@ constexpr int kSrSystemScreen = 3, kCalibrationPage = 21;
 uint16_t regBit(uint16_t word) { return static_cast<uint16_t>(1024 + 16 * word); }
 uint32_t sysRegAddr(int n) { return 3072 + 16 * static_cast<uint32_t>(n - 1); }
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Event(uint16_t type, uint16_t code, int32_t value) {
-  Bytes b(TOUCH_EVENT_BYTES);
-  PLAT_TouchEncode({0, 0, type, code, value}, b.data());
-  return b;
-}
-Bytes Abs(uint16_t code, int32_t value) { return Event(TOUCH_EV_ABS, code, value); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-const Bytes kLift = Abs(TOUCH_ABS_PRESSURE, 0);
-
-// Six 32-bit little-endian values: x range, y range, x offset, y offset,
-// x scale, y scale.
-Bytes CalFile(std::initializer_list<int32_t> values) {
-  Bytes cal;
-  for (int32_t v : values)
-    for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
-  return cal;
-}
+using touch::Abs;
+using touch::Bytes;
+using touch::CalFile;
+using touch::Cat;
+using touch::Event;
+const Bytes kLift = touch::Lift();
 
 class RecoveryScreensE2E : public ::testing::Test {
  protected:

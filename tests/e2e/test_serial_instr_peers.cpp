@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "serial_panel.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
@@ -19,41 +20,18 @@ namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
 
-uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
-
-class SerialInstrPeersE2E : public ::testing::Test {
+class SerialInstrPeersE2E : public SerialPanelE2E {
  protected:
   // With the manual clock, time moves (after the start-up) only by advance().
   void start(bool manualClock = false) {
-    PanelProcess::Options options;
-    options.manualClock = manualClock;
-    panel_ = std::make_unique<PanelProcess>(root_, options);
     // The start-up runs on a moving clock; then the clock holds.
-    if (manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    if (clock_) clock_->setRate(0);
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-    std::string error;
-    line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
-    ASSERT_TRUE(line_) << error;
-  }
-  uint16_t read(uint32_t word) {
-    auto v = host_->readRegister(wordAddr(word), 16);
-    EXPECT_TRUE(v.has_value() && v->size() == 2) << host_->lastError();
-    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0;
-  }
-  void write(uint32_t word, uint16_t v) {
-    ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
-              ACK);
+    ASSERT_NO_FATAL_FAILURE(SerialPanelE2E::start(manualClock, true));
+    ASSERT_NO_FATAL_FAILURE(openLine());
   }
   // Downloads a ladder program (16-bit tokens) and starts it with the
   // enables in R0.
   void run(const std::string& program, uint16_t enables) {
-    LadderImage img = Ladder(program);
-    tables::App app;
-    ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_NO_FATAL_FAILURE(
-        DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
+    ASSERT_NO_FATAL_FAILURE(downloadLadder(program));
     write(0, enables);
     ASSERT_EQ(host_->setMode(2), ACK);
   }
@@ -104,13 +82,6 @@ class SerialInstrPeersE2E : public ::testing::Test {
     return static_cast<char>(b) + modemLine();
   }
   void answer(const std::string& text) { ASSERT_TRUE(line_->send(std::vector<uint8_t>(text.begin(), text.end()))); }
-
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> clock_;
-  std::unique_ptr<pclient::Transport> line_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
 };
 
 // The answer function of a modem instruction switched off and on again while

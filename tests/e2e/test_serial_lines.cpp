@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "serial_panel.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/line_arrival.h"
@@ -27,64 +28,16 @@ namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
 
-uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 
-// A Modbus ASCII frame: ':', the bytes and their LRC in upper-case hex, CR LF.
-std::vector<uint8_t> ascii(const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> out = {':'};
-  uint8_t lrc = 0;
-  auto hex = [&](uint8_t b) {
-    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b >> 4]));
-    out.push_back(static_cast<uint8_t>("0123456789ABCDEF"[b & 15]));
-  };
-  for (uint8_t b : body) {
-    hex(b);
-    lrc = static_cast<uint8_t>(lrc + b);
-  }
-  hex(static_cast<uint8_t>(-lrc));
-  out.push_back('\r');
-  out.push_back('\n');
-  return out;
-}
-
-class SerialLinesE2E : public ::testing::Test {
+class SerialLinesE2E : public SerialPanelE2E {
  protected:
-  // With the manual clock, a driver keeps it moving until the test halts it.
-  void start(bool manualClock = false) {
-    PanelProcess::Options options;
-    options.manualClock = manualClock;
-    panel_ = std::make_unique<PanelProcess>(root_, options);
-    if (manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    std::string peer = root_.host("/sim/ttySP0");
-    ASSERT_EQ(ConnectPort(peer, &link_, &host_), "");
-  }
-  uint16_t read(uint32_t word) {
-    auto v = host_->readRegister(wordAddr(word), 16);
-    EXPECT_TRUE(v.has_value() && v->size() == 2) << host_->lastError();
-    return v && v->size() == 2 ? static_cast<uint16_t>((*v)[0] | (*v)[1] << 8) : 0;
-  }
-  void write(uint32_t word, uint16_t v) {
-    ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
-              ACK);
-  }
 
   // Downloads a ladder program (16-bit tokens) with empty I/O slots and
   // starts it with the enables in R0.
   void run(const std::string& program, uint16_t enables) {
-    LadderImage img = Ladder(program);
-    tables::App app;
-    ASSERT_EQ(host_->setMode(0), ACK);
-    ASSERT_NO_FATAL_FAILURE(
-        DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
+    ASSERT_NO_FATAL_FAILURE(downloadLadder(program));
     write(0, enables);
     ASSERT_EQ(host_->setMode(2), ACK);
-  }
-  // The other end of logical port 1.
-  void openLine() {
-    std::string error;
-    line_ = pclient::Open(root_.host("/sim/ttySP3"), &error);
-    ASSERT_TRUE(line_) << error;
   }
   // A Modbus RTU slave (station 17, holding registers from R1473) on logical
   // port 1, running, with the far end of its line open.
@@ -128,12 +81,6 @@ class SerialLinesE2E : public ::testing::Test {
     return got;
   }
 
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> clock_;
-  std::unique_ptr<pclient::Transport> line_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
   int device_ = -1;
 };
 
@@ -264,15 +211,15 @@ TEST_F(SerialLinesE2E, ModbusSlaveForwardsEachOfFramesThatArriveTogether) {
   };
 
   // A frame to forward, then a request for the slave.
-  ASSERT_TRUE(line_->send(together(ascii({7, 3, 0, 0, 0, 1}), ascii({5, 3, 0, 0, 0, 1}))));
-  EXPECT_EQ(lineFrame(), ascii({8, 3, 0, 0, 0, 1}));
-  EXPECT_EQ(lineFrame(), ascii({5, 3, 2, 0x12, 0x34}));
+  ASSERT_TRUE(line_->send(together(ModbusAscii({7, 3, 0, 0, 0, 1}), ModbusAscii({5, 3, 0, 0, 0, 1}))));
+  EXPECT_EQ(lineFrame(), ModbusAscii({8, 3, 0, 0, 0, 1}));
+  EXPECT_EQ(lineFrame(), ModbusAscii({5, 3, 2, 0x12, 0x34}));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0006) == 0x0002; }, 30)) << read(2210);
 
   // Two frames to forward, one each way.
-  ASSERT_TRUE(line_->send(together(ascii({7, 6, 0, 1, 0, 2}), ascii({8, 6, 0, 1, 0, 3}))));
-  EXPECT_EQ(lineFrame(), ascii({8, 6, 0, 1, 0, 2}));
-  EXPECT_EQ(lineFrame(), ascii({7, 6, 0, 1, 0, 3}));
+  ASSERT_TRUE(line_->send(together(ModbusAscii({7, 6, 0, 1, 0, 2}), ModbusAscii({8, 6, 0, 1, 0, 3}))));
+  EXPECT_EQ(lineFrame(), ModbusAscii({8, 6, 0, 1, 0, 2}));
+  EXPECT_EQ(lineFrame(), ModbusAscii({7, 6, 0, 1, 0, 3}));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(2210) & 0x0006) == 0x0004; }, 30)) << read(2210);
   EXPECT_EQ(read(11) & 3, 3);
 }

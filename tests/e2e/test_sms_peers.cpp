@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "modem_board.h"
 #include "support/devroot.h"
 #include "support/modem_tool.h"
 #include "support/ladder_asm.h"
@@ -47,31 +48,18 @@ smstable::Table BaseTable() {
   return t;
 }
 
-class SmsPeersE2E : public ::testing::Test {
+class SmsPeersE2E : public ModemBoardE2E {
  protected:
   void SetUp() override {
-    if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-    for (const char* d : {"/sim", "/sim/io", "/sim/modem", "/sim/modem/inbox"}) ::mkdir(root_.host(d).c_str(), 0755);
-  }
-  void TearDown() override {
-    modem_.reset();
-    host_.reset();
-    link_.reset();
-    clock_.reset();
-    panel_.reset();
+    ModemBoardE2E::SetUp();
+    ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
   }
 
   // The cellular board in slot 1 and its modem, the table downloaded with an
   // empty program, the module powered up and initialised.
   void startCellular(const smstable::Table& table) {
     std::vector<uint8_t> sms = smstable::Build(table);
-    root_.writeText("/sim/io/slot1", "id = 0x6E0F\n");
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(startBoard(0x6E0F));
     modem_ = std::make_unique<ModemTool>(root_, "cellular");
     ASSERT_NO_FATAL_FAILURE(downloadAndRun(sms));
     ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
@@ -80,13 +68,7 @@ class SmsPeersE2E : public ::testing::Test {
   void downloadAndRun(const std::vector<uint8_t>& sms) {
     ASSERT_EQ(host_->commLock(1), ACK);
     {
-      // The clock stands still while the tables go down (no packet time-out
-      // on a slow host); the modem's long waits pass fast again after.
-      clock_->setRate(0);
-      struct Fast {
-        PanelClockDriver& c;
-        ~Fast() { c.setRate(5); }
-      } fast{*clock_};
+      DownloadClock held(*clock_);
       ASSERT_EQ(host_->download(21, sms), ACK) << host_->lastError();
       LadderImage ladder = Ladder("END");
       ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 0x02u)), ACK);
@@ -121,13 +103,6 @@ class SmsPeersE2E : public ::testing::Test {
   void deliver(int index, const std::string& sender, const std::string& text) {
     root_.writeText("/sim/modem/inbox/" + std::to_string(index), sender + "\n" + text + "\n");
   }
-
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<PanelClockDriver> clock_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
-  std::unique_ptr<ModemTool> modem_;
 };
 
 // ---- Messaging table: sends ---------------------------------------------------------

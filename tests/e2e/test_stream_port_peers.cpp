@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "net_panel.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/line_arrival.h"
@@ -94,14 +95,7 @@ class StreamPortPeersE2E : public ::testing::Test {
   }
   // The controller in run mode with ASCII over TCP on, its clock held.
   void start() {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectTool(&link_, &client_), "");
-    ASSERT_NO_FATAL_FAILURE(
-        DownloadTablesAndRun(*client_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+    ASSERT_NO_FATAL_FAILURE(StartNetworkPanel(root_, IoConfig(), &panel_, &clock_, &link_, &client_));
     clock_->halt();
   }
   int word(int n) {

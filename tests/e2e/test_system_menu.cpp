@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "devices/vdr.h"
-#include "graphics/gdi_font.h"
 #include "hmi/objects/kpad.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
@@ -104,20 +103,7 @@ TEST_F(SystemMenuE2E, SlideInPanelAndSystemKeyOpenTheMenu) {
   EXPECT_EQ(panel_->sysReg(3), 0);
 }
 
-// The login pop-up's rows and the on-screen keyboard, as laid out at 800 x 480.
-struct LoginGeometry {
-  int userY, passY, buttonY;
-  LoginGeometry() {
-    GdiFont f;
-    GDI_LoadFont(&f, fix5x7Font, fix5x7FontSize);
-    int fh = f.ascent + f.descent;
-    int titleBottom = 100 + 4 + fh + 4, h = (339 - titleBottom - 16) / 3;
-    int userTop = titleBottom + 4, passTop = titleBottom + h + 4, rowTop = passTop + h + 4;
-    userY = (userTop + titleBottom + h) / 2;
-    passY = passTop + h / 2;
-    buttonY = rowTop + h / 2;
-  }
-};
+using LoginGeometry = E2E_LoginGeometry;
 
 TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
   screens::Program program;
@@ -141,24 +127,7 @@ TEST_F(SystemMenuE2E, AGuardedButtonIsDeniedUntilTheLoginPopupLogsIn) {
   };
   ASSERT_NO_FATAL_FAILURE(refused());
 
-  // The keyboard at 800 x 480 (laid out here as the panel lays it out).
-  const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
-  VDR_SetScreenSize(800, 480);
-  GdiRect board = ASCKPD_Rect();
-  VDR_SetScreenSize(width, height);
-  auto type = [&](const std::string& text) {
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) == FB_Rgb(kTitleBar); }))
-        << "the keyboard";
-    for (char ch : text + "\r") {
-      int found = -1;
-      for (int i = 0; i < ASCKPD_KeyCount() && found < 0; ++i)
-        if (ASCKPD_KeyCode(i) == static_cast<uint8_t>(std::toupper(ch))) found = i;
-      ASSERT_GE(found, 0) << ch;
-      GdiRect k = ASCKPD_KeyRect(found);
-      tap(board.left + (k.left + k.right) / 2, board.top + (k.top + k.bottom) / 2);
-    }
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return FB_ShownAt(board.left + 20, board.top + 15) != FB_Rgb(kTitleBar); }));
-  };
+  auto type = [&](const std::string& text) { E2E_TypeOnKeyboard(root_, text); };
   LoginGeometry g;
   tap(300, g.userY);
   ASSERT_NO_FATAL_FAILURE(type("ann"));

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "net_panel.h"
 #include "../net/eip_client.h"
 #include "../net/srtp_client.h"
 #include "iec_download.h"
@@ -174,14 +175,7 @@ class TcpStreamsE2E : public ::testing::Test {
   // The controller running with every TCP server on, its clock moved by the
   // test: at about its own pace until a test stops it.
   void start() {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
-    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    ASSERT_EQ(ConnectTool(&link_, &client_), "");
-    ASSERT_NO_FATAL_FAILURE(
-        DownloadTablesAndRun(*client_, {{0, tables::LadderBody({tables::END}, 0)}, {5, IoConfig()}}));
+    ASSERT_NO_FATAL_FAILURE(StartNetworkPanel(root_, IoConfig(), &panel_, &clock_, &link_, &client_));
     ASSERT_EQ(client_->writeRegister(R(201), 64, {1, 2, 3, 4, 5, 6, 7, 8}), ACK);
     ASSERT_EQ(client_->writeRegister(0x6000, 32, {0x34, 0x12, 0x78, 0x56}), ACK);
   }

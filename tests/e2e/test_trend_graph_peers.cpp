@@ -36,18 +36,7 @@ uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 
 // The shown picture's pixels of one colour in a region, row by row.
 std::vector<bool> pixels(int x0, int y0, int x1, int y1, uint16_t colour) {
-  std::vector<uint8_t> rgb;
-  int w = 0, h = 0;
-  std::vector<bool> out;
-  if (!FB_Snapshot(&rgb, &w, &h)) return out;
-  uint8_t want[3];
-  FB_Rgb565To888(colour, want);
-  for (int y = y0; y <= y1 && y < h; ++y)
-    for (int x = x0; x <= x1 && x < w; ++x) {
-      const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-      out.push_back(p[0] == want[0] && p[1] == want[1] && p[2] == want[2]);
-    }
-  return out;
+  return E2E_PixelsOf(x0, y0, x1, y1, colour);
 }
 
 size_t count(const std::vector<bool>& v) {
@@ -62,11 +51,7 @@ class TrendGraphPeersE2E : public ::testing::Test {
   // of 1-second rows, 100 points from 0 to 200; the trigger stays off, so
   // the graph itself writes nothing. The clock starts at noon, 9 June 2026.
   void open() {
-    root_.mkdirs("/mnt/USB0");
-    root_.mkdirs("/mnt/cfg");
-    root_.insertCard();
-    E2E_Calibrate(root_);
-    root_.writeText("/sim/rtc", "1781006400 " + std::to_string(::time(nullptr)) + "\n");
+    E2E_CardCalibratedAt(root_, kE2E_Noon9June2026);
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");

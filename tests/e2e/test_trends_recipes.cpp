@@ -23,6 +23,7 @@
 #include "support/proto_client.h"
 #include "support/recipes.h"
 #include "support/run_cmd.h"
+#include "support/screen_e2e.h"
 #include "support/screen_pgm.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
@@ -48,17 +49,10 @@ class TrendsRecipesE2E : public ::testing::Test {
   // manualClock: the clock runs at the real pace through start-up, then
   // stands until the test moves it.
   void start(bool manualClock = false) {
-    for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev", "/mnt", "/mnt/USB0", "/mnt/cfg"})
-      ::mkdir(root_.host(d).c_str(), 0755);
-    root_.writeText("/dev/mmcblk0p1", "");
-    // A calibration whose raw ranges equal the screen.
-    std::vector<uint8_t> cal;
-    for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
-      for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
-    root_.writeFile("/mnt/cfg/cal.dta", cal);
-    // The clock starts at noon (9 June 2026), so the rows of a test never
-    // cross into the next day's trend file.
-    root_.writeText("/sim/rtc", "1781006400 " + std::to_string(::time(nullptr)) + "\n");
+    // A calibration whose raw ranges equal the screen. The clock starts at
+    // noon (9 June 2026), so the rows of a test never cross into the next
+    // day's trend file.
+    E2E_CardCalibratedAt(root_, kE2E_Noon9June2026);
     PanelProcess::Options options;
     options.manualClock = manualClock;
     panel_ = std::make_unique<PanelProcess>(root_, options);

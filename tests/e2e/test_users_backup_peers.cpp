@@ -17,7 +17,6 @@
 #include "core/base/bytes.h"
 #include "core/regs/plc_reg.h"
 #include "devices/vdr.h"
-#include "graphics/gdi_font.h"
 #include "hmi/objects/kpad.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
@@ -60,20 +59,7 @@ std::string wordsText(const std::vector<uint16_t>& regs, uint32_t word, size_t n
   return s;
 }
 
-// The login pop-up's rows, as laid out at 800 x 480 for the object below.
-struct LoginGeometry {
-  int userY, passY, buttonY;
-  LoginGeometry() {
-    GdiFont f;
-    GDI_LoadFont(&f, fix5x7Font, fix5x7FontSize);
-    int fh = f.ascent + f.descent;
-    int titleBottom = 100 + 4 + fh + 4, h = (339 - titleBottom - 16) / 3;
-    int userTop = titleBottom + 4, passTop = titleBottom + h + 4, rowTop = passTop + h + 4;
-    userY = (userTop + titleBottom + h) / 2;
-    passY = passTop + h / 2;
-    buttonY = rowTop + h / 2;
-  }
-};
+using LoginGeometry = E2E_LoginGeometry;
 
 class UsersBackupE2E : public ::testing::Test {
  protected:
@@ -100,23 +86,7 @@ class UsersBackupE2E : public ::testing::Test {
     ASSERT_TRUE(E2E_Tap(*root_, x, y, &out)) << out;
   }
   // Types a text and Enter on the ASCII keyboard a box of the pop-up opened.
-  void type(const std::string& s) {
-    const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
-    VDR_SetScreenSize(800, 480);
-    GdiRect board = ASCKPD_Rect();
-    VDR_SetScreenSize(width, height);
-    auto open = [&] { return FB_ShownAt(board.left + 20, board.top + 15) == FB_Rgb(kTitleBar); };
-    ASSERT_TRUE(PanelProcess::waitFor(open)) << "the keyboard";
-    for (char ch : s + "\r") {
-      int found = -1;
-      for (int i = 0; i < ASCKPD_KeyCount() && found < 0; ++i)
-        if (ASCKPD_KeyCode(i) == static_cast<uint8_t>(std::toupper(ch))) found = i;
-      ASSERT_GE(found, 0) << ch;
-      GdiRect k = ASCKPD_KeyRect(found);
-      tap(board.left + (k.left + k.right) / 2, board.top + (k.top + k.bottom) / 2);
-    }
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return !open(); }));
-  }
+  void type(const std::string& s) { E2E_TypeOnKeyboard(*root_, s); }
   void logIn(const std::string& name, const std::string& password) {
     LoginGeometry g;
     tap(300, g.userY);

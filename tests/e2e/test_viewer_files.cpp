@@ -38,30 +38,13 @@ uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
 std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
 // Pixels of a region of the shown picture in one colour.
-int countColour(int x0, int y0, int x1, int y1, uint16_t colour) {
-  std::vector<uint8_t> rgb;
-  int w = 0, h = 0;
-  if (!FB_Snapshot(&rgb, &w, &h)) return -1;
-  uint8_t want[3];
-  FB_Rgb565To888(colour, want);
-  int n = 0;
-  for (int y = std::max(y0, 0); y <= y1 && y < h; ++y)
-    for (int x = std::max(x0, 0); x <= x1 && x < w; ++x) {
-      const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-      n += p[0] == want[0] && p[1] == want[1] && p[2] == want[2];
-    }
-  return n;
-}
+int countColour(int x0, int y0, int x1, int y1, uint16_t colour) { return E2E_CountColour(x0, y0, x1, y1, colour); }
 
 class ViewerFilesE2E : public ::testing::Test {
  protected:
   void start() {
-    root_.mkdirs("/mnt/USB0");
-    root_.mkdirs("/mnt/cfg");
-    root_.insertCard();
-    E2E_Calibrate(root_);
     // Noon of 9 June 2026: a test's rows never cross into the next day.
-    root_.writeText("/sim/rtc", "1781006400 " + std::to_string(::time(nullptr)) + "\n");
+    E2E_CardCalibratedAt(root_, kE2E_Noon9June2026);
     panel_ = std::make_unique<PanelProcess>(root_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");

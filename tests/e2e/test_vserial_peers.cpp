@@ -24,6 +24,7 @@
 
 #include "comm/pmgr.h"
 #include "support/devroot.h"
+#include "support/driver_image.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -120,17 +121,12 @@ std::vector<uint8_t> DriverBlock(const std::vector<uint8_t>& image, uint16_t dev
   return body.vec();
 }
 
-std::vector<uint8_t> TcpDriverImage() {
-  std::ifstream f(std::string(PANEL_BINARY_DIR) + "/drivers/drv_tcpdrv.so", std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
-}
-
 // A running panel whose protocol driver talks to the peer on `peerPort`; on
 // the manual clock, held once the program runs, when `heldClock`.
 class VSerialE2E : public ::testing::Test {
  protected:
   void start(uint16_t peerPort, bool udp = false, bool heldClock = false) {
-    std::vector<uint8_t> image = TcpDriverImage();
+    std::vector<uint8_t> image = DriverImage("tcpdrv");
     ASSERT_FALSE(image.empty()) << "build the drv_tcpdrv target";
     PanelProcess::Options o;
     o.manualClock = heldClock;

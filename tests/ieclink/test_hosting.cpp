@@ -30,14 +30,11 @@ using t5link::Cat;
 using t5link::Client;
 using t5link::Discover;
 using t5link::Frame;
-using t5link::Rtu;
+using t5link::Rc;
 using t5link::Serial;
 using t5link::Text;
-using t5link::TransferCrc;
 using t5link::VmRequest;
 using t5link::Pty;
-
-Bytes Rc(uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, Be16(code)}); }
 
 class HostingTest : public IecTest {
  protected:

@@ -17,15 +17,7 @@ using t5link::Be16;
 using t5link::Be32;
 using t5link::Bytes;
 using t5link::Cat;
-using t5link::Client;
-using t5link::Discover;
-using t5link::Frame;
-using t5link::Rtu;
-using t5link::Serial;
 using t5link::Text;
-using t5link::TransferCrc;
-using t5link::VmRequest;
-using t5link::Pty;
 
 struct Ans {
   uint8_t tag = 0, status = 0xEE;

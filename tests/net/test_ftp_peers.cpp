@@ -13,23 +13,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/sock_wait.h"
+
 namespace {
 
 // A socket listening on 127.0.0.1:port (for PORT's data connection).
-int ListenLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(0x7F000001u);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ListenLoopback(uint16_t port) { return sockwait::ListenLoopback(port, 4, SOCK_CLOEXEC); }
 
 class FtpPeers : public FtpTest {
  protected:

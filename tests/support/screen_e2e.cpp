@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdint>
+#include <ctime>
+#include <string>
 #include <vector>
 
+#include "devices/vdr.h"
+#include "graphics/gdi_font.h"
+#include "hmi/objects/kpad.h"
 #include "sim/fb_snapshot.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/run_cmd.h"
+#include "support/touch_bytes.h"
 
 std::string E2E_Tool(const std::string& name) { return std::string(PANEL_BINARY_DIR) + "/" + name; }
 
@@ -25,10 +32,49 @@ int E2E_Download(const std::string& peer, const std::string& table, const std::s
 }
 
 void E2E_Calibrate(const DevRoot& root) {
-  std::vector<uint8_t> cal;
-  for (uint32_t v : {800u, 480u, 0u, 0u, 800u, 480u})
-    for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(v >> (8 * b)));
-  root.writeFile("/mnt/cfg/cal.dta", cal);
+  root.writeFile("/mnt/cfg/cal.dta", touch::CalFile({800, 480, 0, 0, 800, 480}));
+}
+
+void E2E_CardCalibratedAt(const DevRoot& root, int64_t rtc) {
+  root.mkdirs("/mnt/USB0");
+  root.mkdirs("/mnt/cfg");
+  root.insertCard();
+  E2E_Calibrate(root);
+  root.writeText("/sim/rtc", std::to_string(rtc) + " " + std::to_string(::time(nullptr)) + "\n");
+}
+
+namespace {
+
+// The region's pixels of `colour`, row by row, into *out; false when no
+// picture could be taken.
+bool regionOf(int x0, int y0, int x1, int y1, uint16_t colour, std::vector<bool>* out) {
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  if (!FB_Snapshot(&rgb, &w, &h)) return false;
+  uint8_t want[3];
+  FB_Rgb565To888(colour, want);
+  for (int y = std::max(y0, 0); y <= y1 && y < h; ++y)
+    for (int x = std::max(x0, 0); x <= x1 && x < w; ++x) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      out->push_back(p[0] == want[0] && p[1] == want[1] && p[2] == want[2]);
+    }
+  return true;
+}
+
+}  // namespace
+
+std::vector<bool> E2E_PixelsOf(int x0, int y0, int x1, int y1, uint16_t colour) {
+  std::vector<bool> out;
+  if (!regionOf(x0, y0, x1, y1, colour, &out)) out.clear();
+  return out;
+}
+
+int E2E_CountColour(int x0, int y0, int x1, int y1, uint16_t colour) {
+  std::vector<bool> px;
+  if (!regionOf(x0, y0, x1, y1, colour, &px)) return -1;
+  int n = 0;
+  for (bool b : px) n += b;
+  return n;
 }
 
 bool E2E_Tap(const DevRoot& root, int x, int y, std::string* out) {
@@ -53,6 +99,26 @@ bool E2E_TapUntil(const DevRoot& root, PanelClockDriver& clock, int x, int y, co
     if (PanelProcess::waitFor(done, 10)) return true;
   }
   return false;
+}
+
+void E2E_TypeOnKeyboard(const DevRoot& root, const std::string& text) {
+  constexpr uint16_t kTitleBar = 0x003F;  // the keyboard's title bar
+  const int width = VDR_ScreenWidth(), height = VDR_ScreenHeight();
+  VDR_SetScreenSize(800, 480);
+  GdiRect board = ASCKPD_Rect();
+  VDR_SetScreenSize(width, height);
+  auto open = [&] { return FB_ShownAt(board.left + 20, board.top + 15) == FB_Rgb(kTitleBar); };
+  ASSERT_TRUE(PanelProcess::waitFor(open)) << "the keyboard";
+  for (char ch : text + "\r") {
+    int found = -1;
+    for (int i = 0; i < ASCKPD_KeyCount() && found < 0; ++i)
+      if (ASCKPD_KeyCode(i) == static_cast<uint8_t>(std::toupper(ch))) found = i;
+    ASSERT_GE(found, 0) << ch;
+    GdiRect k = ASCKPD_KeyRect(found);
+    std::string out;
+    ASSERT_TRUE(E2E_Tap(root, board.left + (k.left + k.right) / 2, board.top + (k.top + k.bottom) / 2, &out)) << out;
+  }
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return !open(); }));
 }
 
 std::string E2E_Read(const DevRoot& root, int x, int y, int w, int h, bool negate) {
@@ -125,4 +191,15 @@ std::string E2E_StrayPixel(const std::vector<screens::Rect>& rects, long pageRgb
   std::string stray;
   PanelProcess::waitFor([&] { return (stray = strayPixelNow(rects, pageRgb)).empty(); });
   return stray;
+}
+
+E2E_LoginGeometry::E2E_LoginGeometry() {
+  GdiFont f;
+  GDI_LoadFont(&f, fix5x7Font, fix5x7FontSize);
+  int fh = f.ascent + f.descent;
+  int titleBottom = 100 + 4 + fh + 4, h = (339 - titleBottom - 16) / 3;
+  int userTop = titleBottom + 4, passTop = titleBottom + h + 4, rowTop = passTop + h + 4;
+  userY = (userTop + titleBottom + h) / 2;
+  passY = passTop + h / 2;
+  buttonY = rowTop + h / 2;
 }

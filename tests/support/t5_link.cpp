@@ -59,6 +59,8 @@ Bytes Frame(uint8_t kind, const Bytes& rest) {
   return Cat({{'T', '5'}, Be16(static_cast<uint16_t>(rest.size() + 1)), {kind}, rest});
 }
 
+Bytes Rc(uint8_t kind, uint16_t code) { return Cat({{'T', '5', 0, 3, kind}, Be16(code)}); }
+
 Bytes Serial(const Bytes& frame) {
   uint16_t crc = Crc16(frame, frame.size());
   return Cat({frame, {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)}});

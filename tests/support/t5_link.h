@@ -26,6 +26,8 @@ Bytes Frame(uint8_t kind, const Bytes& rest = {});
 Bytes Serial(const Bytes& frame);
 // Modbus RTU frame with its CRC (low byte first).
 Bytes Rtu(const Bytes& body);
+// The server's answer of `kind` with a return code: a "T5" frame of three bytes.
+Bytes Rc(uint8_t kind, uint16_t code);
 // VM request frame: tag, code, big-endian length, data.
 Bytes VmRequest(uint8_t tag, uint8_t code, const Bytes& data);
 Bytes Be16(uint16_t v);

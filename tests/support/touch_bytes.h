@@ -34,4 +34,13 @@ inline Bytes Press(int x, int y) { return Cat({At(x, y), At(x, y)}); }
 inline Bytes Lift() { return Abs(TOUCH_ABS_PRESSURE, 0); }
 inline Bytes Tap(int x, int y) { return Cat({Press(x, y), Lift()}); }
 
+// A calibration file (/mnt/cfg/cal.dta): six 32-bit little-endian values, x
+// range, y range, x offset, y offset, x scale, y scale.
+inline Bytes CalFile(std::initializer_list<int32_t> values) {
+  Bytes cal;
+  for (int32_t v : values)
+    for (int b = 0; b < 4; ++b) cal.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
+  return cal;
+}
+
 }  // namespace touch

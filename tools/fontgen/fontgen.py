@@ -14,9 +14,12 @@ change the glyphs.
 Usage: /usr/bin/python3 tools/fontgen/fontgen.py > src/graphics/fonts_builtin.cpp
 """
 import os
-import re
 import struct
 import sys
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import gencli  # noqa: E402
 
 try:
     import freetype
@@ -159,23 +162,8 @@ def build(font):
     return sym, px, bytes(header + data)
 
 
-def version():
-    """The project's version, from the build description beside the tools."""
-    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
-    with open(top) as f:
-        return re.search(r"project\(panel VERSION ([0-9.]+)", f.read()).group(1)
-
-
 def main():
-    if any(a in ("-h", "--help") for a in sys.argv[1:]):
-        sys.stdout.write(__doc__.lstrip())
-        return
-    if "--version" in sys.argv[1:]:
-        sys.stdout.write("%s (panel) %s\n" % (os.path.basename(__file__), version()))
-        return
-    if any(a.startswith("-") for a in sys.argv[1:]):
-        sys.stderr.write(__doc__.lstrip())
-        sys.exit(2)
+    gencli.handle_options(__doc__, __file__)
     if freetype is None:
         sys.exit("fontgen.py: needs python3-freetype (apt-get install python3-freetype)")
     out = sys.stdout

@@ -6,8 +6,11 @@ interprets, and writes it as src/devices/fpga_algo.inc.
 Usage: fpga_algo.py [output]  (default: src/devices/fpga_algo.inc beside this tree)
 """
 import os
-import re
 import sys
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import gencli  # noqa: E402
 
 ALGO_ID = 0x10293847
 FRAMES = 1938
@@ -108,23 +111,8 @@ def header():
     return h + [0xA8, s >> 8, s & 0xFF, 0x60]
 
 
-def version():
-    """The project's version, from the build description beside the tools."""
-    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
-    with open(top) as f:
-        return re.search(r"project\(panel VERSION ([0-9.]+)", f.read()).group(1)
-
-
 def main():
-    if any(a in ("-h", "--help") for a in sys.argv[1:]):
-        sys.stdout.write(__doc__.lstrip())
-        return
-    if "--version" in sys.argv[1:]:
-        sys.stdout.write("%s (panel) %s\n" % (os.path.basename(__file__), version()))
-        return
-    if any(a.startswith("-") for a in sys.argv[1:]):
-        sys.stderr.write(__doc__.lstrip())
-        sys.exit(2)
+    gencli.handle_options(__doc__, __file__)
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "src", "devices", "fpga_algo.inc")
     algo = header() + body()

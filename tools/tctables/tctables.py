@@ -22,8 +22,11 @@ Usage: tctables.py [output]  (default: src/devices/io_tables.cpp beside this tre
 """
 import math
 import os
-import re
 import sys
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import gencli  # noqa: E402
 
 # ITS-90 reference functions: E (mV) = sum c_i t^i per range, type K adds
 # a0 exp(a1 (t - a2)^2) above 0 degree C.
@@ -159,23 +162,8 @@ def rtd_table():
     return out
 
 
-def version():
-    """The project's version, from the build description beside the tools."""
-    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
-    with open(top) as f:
-        return re.search(r"project\(panel VERSION ([0-9.]+)", f.read()).group(1)
-
-
 def main():
-    if any(a in ("-h", "--help") for a in sys.argv[1:]):
-        sys.stdout.write(__doc__.lstrip())
-        return
-    if "--version" in sys.argv[1:]:
-        sys.stdout.write("%s (panel) %s\n" % (os.path.basename(__file__), version()))
-        return
-    if any(a.startswith("-") for a in sys.argv[1:]):
-        sys.stderr.write(__doc__.lstrip())
-        sys.exit(2)
+    gencli.handle_options(__doc__, __file__)
     for kind, (t, mv) in CHECKS.items():
         got = emf(kind, t)
         assert abs(got - mv) < 0.002, (kind, got, mv)

@@ -30,20 +30,11 @@
 #include "webhmi/server/dravo_server.h"
 #include "webhmi/server/dravo_session.h"
 #include "webhmi/server/dravo_sys.h"
+#include "support/md5_hex.h"
 
 // Debian's python3 (a wrapper found first on PATH may take seconds to start).
 inline std::string Python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
-inline std::string Md5Hex(const std::string& text) {
-  DravoMd5State s;
-  uint8_t d[16];
-  char hex[33];
-  dravo_md5_init(&s);
-  dravo_md5_process(&s, reinterpret_cast<const uint8_t*>(text.data()), static_cast<long>(text.size()));
-  dravo_md5_done(&s, d);
-  dravo_util_hex_encode(d, 16, hex);
-  return hex;
-}
 
 // The web project's card for a test of the running controller: a style
 // sheet "s.css" holding css, the user "admin" (password "secret", realm
@@ -53,7 +44,7 @@ inline void PrepareDigestCard(const DevRoot& root, const std::string& css) {
   root.writeText("/dev/mmcblk0p1", "");
   Put(root, "/mnt/USB0/Dravo/wwwroot/s.css", css);
   Put(root, "/mnt/USB0/Dravo/config/security.cfg",
-      "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+      "Dravo\r\nadmin;" + md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
 }
 
 // The running controller's web server settled on that card (started with
@@ -108,7 +99,7 @@ struct Session {
   uint64_t cnonce = 1;
   std::string header(uint64_t cn) const {
     std::string c = std::to_string(cn);
-    return "X-Dravo: sessionid=\"" + id + "\", cnonce=\"" + c + "\", digest=\"" + Md5Hex(id + ":" + key + ":" + c) +
+    return "X-Dravo: sessionid=\"" + id + "\", cnonce=\"" + c + "\", digest=\"" + md5Hex(id + ":" + key + ":" + c) +
            "\"\r\n";
   }
   std::string next() { return header(cnonce++); }
@@ -177,7 +168,7 @@ class ProtoTestOn : public Base {
   virtual void beforeStart() {}
 
   static std::string securityFile() {
-    return "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level2\r\nop;" + Md5Hex("op:Dravo:pw") +
+    return "Dravo\r\nadmin;" + md5Hex("admin:Dravo:secret") + ";Level5;Level2\r\nop;" + md5Hex("op:Dravo:pw") +
            ";Level1;Level0\r\n";
   }
   // The controller clock (clock registers) at a UTC date.

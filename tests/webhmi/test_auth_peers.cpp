@@ -41,7 +41,7 @@ constexpr size_t Word(uint32_t bitAddress) { return (bitAddress - 1024) / 16; }
 constexpr uint32_t kR100 = 0x8000 + 16 * 99;
 constexpr size_t kEsr17 = 54288;  // word holding ESR17 (bit 4 is 0x8)
 
-std::string Md5Of(const std::string& text) { return Md5Hex(text); }
+std::string Md5Of(const std::string& text) { return md5Hex(text); }
 
 using Names = std::vector<std::string>;
 

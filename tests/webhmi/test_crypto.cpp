@@ -24,7 +24,7 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-std::string Md5Hex(const std::vector<uint8_t>& data, size_t split) {
+std::string md5Hex(const std::vector<uint8_t>& data, size_t split) {
   DravoMd5State s;
   uint8_t d[16];
   dravo_md5_init(&s);
@@ -42,8 +42,8 @@ std::string Trim(std::string s) {
 }  // namespace
 
 TEST(WebMd5, KnownDigestsAndRandomInputsMatchPythonAndOpenssl) {
-  EXPECT_EQ(Md5Hex({}, 0), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(Md5Hex({'a', 'b', 'c'}, 1), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(md5Hex({}, 0), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5Hex({'a', 'b', 'c'}, 1), "900150983cd24fb0d6963f7d28e17f72");
   DevRoot root;
   std::mt19937 rng(7);
   for (size_t len : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 128u, 300u}) {
@@ -56,7 +56,7 @@ TEST(WebMd5, KnownDigestsAndRandomInputsMatchPythonAndOpenssl) {
                           "import hashlib,sys;print(hashlib.md5(open(sys.argv[1],'rb').read()).hexdigest())", file},
                          &py), 0);
     ASSERT_EQ(RunCommand({"openssl", "dgst", "-md5", "-r", file}, &ossl), 0);
-    std::string ours = Md5Hex(data, len / 3);
+    std::string ours = md5Hex(data, len / 3);
     EXPECT_EQ(ours, Trim(py)) << len;
     EXPECT_EQ(ours, ossl.substr(0, 32)) << len;
   }

@@ -123,7 +123,7 @@ class PostPeers : public ::testing::Test {
     Put(root_, std::string(kRoot) + "/s.css", std::string("p{color:red}"));
     Put(root_, "/mnt/USB0/Dravo/config/DravoGlobal.cfg", std::string("Authentication:Basic\n"));
     Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
-        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+        "Dravo\r\nadmin;" + md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
   }
   // Certificate and key of the HTTPS listener.
   void makeCertificate() {

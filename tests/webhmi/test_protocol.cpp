@@ -24,9 +24,9 @@ struct Digest {
   std::string user = "admin", realm = "Dravo", password = "secret", uri = "/Dravo/?info", nonce;
   std::string nc = "00000001", cnonce = "0a4f113b", method = "POST";
   std::string header() const {
-    std::string ha1 = Md5Hex(user + ":" + realm + ":" + password);
-    std::string ha2 = Md5Hex(method + ":" + uri);
-    std::string response = Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+    std::string ha1 = md5Hex(user + ":" + realm + ":" + password);
+    std::string ha2 = md5Hex(method + ":" + uri);
+    std::string response = md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
     return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
            "\", uri=\"" + uri + "\", algorithm=MD5, qop=auth, nc=" + nc + ", cnonce=\"" + cnonce +
            "\", response=\"" + response + "\"\r\n";
@@ -172,21 +172,21 @@ TEST_F(ProtoTest, FrontEndPathsMethodsAndSessionHeader) {
   auto withHeader = [&](const std::string& header) {
     return BodyOf(request(postText("read", "", authorization() + "X-Dravo: " + header + "\r\n")));
   };
-  std::string digest3 = Md5Hex(s.id + ":" + s.key + ":3");
+  std::string digest3 = md5Hex(s.id + ":" + s.key + ":3");
   EXPECT_EQ(withHeader("sessionid=\"00000001\", cnonce=\"3\", digest=\"" + digest3 + "\""), "{\"result\":[]}");
   for (const std::string& bad :
        {std::string("sessionid=\"00000001\", cnonce=\"4\""), std::string("sessionid=\"00000001\", cnonce=\"4\", digest=\"ab"),
-        std::string("sessionid=\"00000001\", cnonce=\"x4\", digest=\"" + Md5Hex(s.id + ":" + s.key + ":x4") + "\""),
+        std::string("sessionid=\"00000001\", cnonce=\"x4\", digest=\"" + md5Hex(s.id + ":" + s.key + ":x4") + "\""),
         std::string("sessionid=\"00000001\", cnonce=\"18446744073709551616\", digest=\"" +
-                    Md5Hex(s.id + ":" + s.key + ":18446744073709551616") + "\""),
-        "sessionid=\"00000001\", cnonce=\"5\", digest=\"" + Md5Hex(s.id + ":" + s.key + ":5") + "\"" +
+                    md5Hex(s.id + ":" + s.key + ":18446744073709551616") + "\""),
+        "sessionid=\"00000001\", cnonce=\"5\", digest=\"" + md5Hex(s.id + ":" + s.key + ":5") + "\"" +
             std::string(240, ' ')})
     EXPECT_EQ(Member(withHeader(bad), "error"), "453") << bad;
-  EXPECT_EQ(Member(withHeader("sessionid=\"00000009\", cnonce=\"6\", digest=\"" + Md5Hex("x") + "\""), "error"),
+  EXPECT_EQ(Member(withHeader("sessionid=\"00000009\", cnonce=\"6\", digest=\"" + md5Hex("x") + "\""), "error"),
             "451");
-  EXPECT_EQ(Member(withHeader("sessionid=\"00000001\", cnonce=\"6\", digest=\"" + Md5Hex("x") + "\""), "error"),
+  EXPECT_EQ(Member(withHeader("sessionid=\"00000001\", cnonce=\"6\", digest=\"" + md5Hex("x") + "\""), "error"),
             "403");
-  EXPECT_EQ(withHeader("sessionid=\"00000001\", cnonce=\"7\", digest=\"" + Md5Hex(s.id + ":" + s.key + ":7") +
+  EXPECT_EQ(withHeader("sessionid=\"00000001\", cnonce=\"7\", digest=\"" + md5Hex(s.id + ":" + s.key + ":7") +
                        "\", servername=\"plant2\""),
             "{\"error\":601,\"errorstring\":\"Remote server not accessible\"}");
   // Bodies that are not forms, and forms at the request limit, get JSON answers.

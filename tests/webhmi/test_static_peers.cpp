@@ -40,7 +40,7 @@ class StaticPeers : public ::testing::Test {
     root_.writeText("/dev/mmcblk0p1", "");
     Put(root_, std::string(kRoot) + "/s.css", std::string(kCss));
     Put(root_, "/mnt/USB0/Dravo/config/security.cfg",
-        "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
+        "Dravo\r\nadmin;" + md5Hex("admin:Dravo:secret") + ";Level5;Level3\r\n");
     config("");
   }
   void config(const std::string& extra) {

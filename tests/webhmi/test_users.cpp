@@ -21,7 +21,7 @@
 namespace {
 
 TEST(WebUsers, SecurityFileRealmRightsAndBounds) {
-  std::string text = "Dravo\r\nadmin;" + Md5Hex("admin:Dravo:secret") + ";Level5;Level2\r\nboss;" +
+  std::string text = "Dravo\r\nadmin;" + md5Hex("admin:Dravo:secret") + ";Level5;Level2\r\nboss;" +
                      std::string(32, 'a') + ";Level9;Level9\r\nbad;line\r\nlater;x;Level1;Level1\r\n";
   dravo_parse_n_get_access_rights_from_buffer(text.data(), text.size());
   const DravoUserAccess& a = user_access_rights_list;
@@ -53,7 +53,7 @@ TEST_F(Users, DigestCallbackByMethodAndRealm) {
   DravoAuthRecord admin{"Dravo", "admin"}, otherRealm{"Other", "admin"}, ghost{"Dravo", "ghost"};
   // Basic (the fixture's method): the password decides.
   EXPECT_EQ(dravo_authentication_digest_cb(&admin, "secret", digest, &error), 0);
-  EXPECT_EQ(std::string(digest), Md5Hex("admin:Dravo:secret"));
+  EXPECT_EQ(std::string(digest), md5Hex("admin:Dravo:secret"));
   EXPECT_EQ(dravo_authentication_digest_cb(&admin, "nope", digest, &error), -1);
   EXPECT_EQ(error, 405);
   EXPECT_EQ(dravo_authentication_digest_cb(&otherRealm, "secret", digest, &error), -1);
@@ -62,7 +62,7 @@ TEST_F(Users, DigestCallbackByMethodAndRealm) {
   dravo_global_options.loginMethod = DRAVO_LOGIN_DIGEST;
   std::memset(digest, 0, sizeof digest);
   EXPECT_EQ(dravo_authentication_digest_cb(&admin, nullptr, digest, &error), 0);
-  EXPECT_EQ(std::string(digest), Md5Hex("admin:Dravo:secret"));
+  EXPECT_EQ(std::string(digest), md5Hex("admin:Dravo:secret"));
   EXPECT_EQ(dravo_authentication_digest_cb(&otherRealm, nullptr, digest, &error), -1);
   dravo_acccess_rights_clear();
   EXPECT_EQ(dravo_authentication_digest_cb(&admin, nullptr, digest, &error), -1) << "no users";

@@ -53,6 +53,18 @@ class AlarmFile : public AlarmTest {
       CFM_Update();
     }
   }
+  // The card pulled, and put back, as the media side sees it.
+  void cardPulled() {
+    pullCard();
+    refreshMedia();
+    ASSERT_EQ(SysReg(175), CF_NOT_PRESENT);
+  }
+  void cardBack() {
+    insertCard();
+    BackTskSample();
+    refreshMedia();
+    ASSERT_EQ(SysReg(175), 0);
+  }
 };
 
 TEST_F(AlarmFile, LinesFollowTheDateAndTimeCodesUnderAFiveColumnHeader) {
@@ -274,15 +286,10 @@ TEST_F(AlarmFile, ACardPulledDuringALineShowsTheMediaCodeThenTheNextEventIsWritt
     screen();
   }
   ASSERT_EQ(status(), 12);
-  pullCard();
-  refreshMedia();
-  ASSERT_EQ(SysReg(175), CF_NOT_PRESENT);
+  ASSERT_NO_FATAL_FAILURE(cardPulled());
   cycle(5);
   EXPECT_EQ(status(), CF_NOT_PRESENT);
-  insertCard();
-  BackTskSample();
-  refreshMedia();
-  ASSERT_EQ(SysReg(175), 0);
+  ASSERT_NO_FATAL_FAILURE(cardBack());
   trig(2, false);
   screen();
   drain();
@@ -312,15 +319,10 @@ TEST_F(AlarmFile, ACloseCutByThePulledCardEndsItsLineAndTheNextIsWritten) {
   }
   ASSERT_EQ(dpram.alarm.subOp, DPRAM_SUB_CLOSE);
   ASSERT_FALSE(Dpram_Idle(dpram.alarm.toggle));
-  pullCard();
-  refreshMedia();
-  ASSERT_EQ(SysReg(175), CF_NOT_PRESENT);
+  ASSERT_NO_FATAL_FAILURE(cardPulled());
   AlarmLogToCF_Scanner();
   EXPECT_EQ(status(), CF_NOT_PRESENT) << "the pending close shows the medium's code";
-  insertCard();
-  BackTskSample();
-  refreshMedia();
-  ASSERT_EQ(SysReg(175), 0);
+  ASSERT_NO_FATAL_FAILURE(cardBack());
   trig(2, false);
   screen();
   drain();

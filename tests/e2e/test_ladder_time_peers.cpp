@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "reg_words.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
@@ -39,14 +40,8 @@ std::vector<uint8_t> bytes(const std::vector<uint16_t>& words) {
   return b;
 }
 
-uint32_t dword(const std::vector<uint16_t>& r, uint32_t w) { return r[w] | static_cast<uint32_t>(r[w + 1]) << 16; }
-
-float realOf(const std::vector<uint16_t>& r, uint32_t w) {
-  uint32_t b = dword(r, w);
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
+using regwords::dword;
+using regwords::realOf;
 
 class LadderTimeE2E : public ::testing::Test {
  protected:

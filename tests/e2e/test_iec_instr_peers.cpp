@@ -563,8 +563,13 @@ TEST_F(IecInstrE2E, InstructionRulesAtTheirEdges) {
                         {0, 10, 0, "a jump table jumped past its entries"}, {0, 11, 1, "jump table entry 1"},
                         {0, 12, 0, "jump table entry 1 fell through"}};
   for (const Want& w : wants) EXPECT_EQ(readWant(w), w.value) << w.what;
-  const int64_t third = read(2, 7, 32), all = cycles();
-  EXPECT_NEAR(static_cast<double>(third), all / 3.0, 2.0) << all;
+  // The cycles run on between the reads: the count taken once in three lies
+  // between a third of the cycles before and a third of those after it.
+  const int64_t before = cycles();
+  const int64_t third = read(2, 7, 32);
+  const int64_t after = cycles();
+  EXPECT_GE(static_cast<double>(third), before / 3.0 - 2.0) << before << " " << after;
+  EXPECT_LE(static_cast<double>(third), after / 3.0 + 2.0) << before << " " << after;
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

@@ -337,23 +337,21 @@ void TrendLogPeersE2E::heldRequests(bool pull) {
       ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kRemove) == 0 && reg(kMediaStatus) == 0; }, 30));
     }
   }
-  // The clock stands: the writer drains the ring up to the last sample.
-  const std::vector<uint16_t> r = panel_->registers();
-  ASSERT_GT(r.size(), kClock + 2);
-  const int now = r[kClock + 2] * 3600 + r[kClock + 1] * 60 + r[kClock];
+  // The clock stands. Its registers may still be catching up, a second a
+  // pass, with no sample taken meanwhile, so the last sample is known by its
+  // pen instead: one more second of the clock takes one more, counting at
+  // least what the pen holds now. The writer drains the ring up to it.
+  const uint32_t count = reg(kPen) | uint32_t{reg(kPen + 1)} << 16;
+  ASSERT_LT(count, 999999u);
+  panel_->advanceClock(1000 * kMs);
   std::vector<std::string> rows;
   auto collect = [&] {
     rows.clear();
     for (const auto& [name, text] : files())
       for (const std::string& row : rowsOf(text)) rows.push_back(row);
-    if (rows.empty()) return false;
-    const std::string& last = rows.back();
-    return (std::stoi(last.substr(11, 2)) % 12 + (last[20] == 'P' ? 12 : 0)) * 3600 +
-               std::stoi(last.substr(14, 2)) * 60 + std::stoi(last.substr(17, 2)) >=
-           now - 1;
+    return !rows.empty() && std::stoul(rows.back().substr(rows.back().rfind(',') + 1)) >= count;
   };
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return !panel_->registers().empty() && collect(); }, 30))
-      << now << " " << (rows.empty() ? "" : rows.back());
+  ASSERT_TRUE(PanelProcess::waitFor(collect, 30)) << count << " " << (rows.empty() ? "" : rows.back());
   std::set<std::string> seen;
   for (size_t k = 0; k < rows.size(); ++k)
     EXPECT_TRUE(seen.insert(rows[k]).second) << "row " << k << " again: " << rows[k];

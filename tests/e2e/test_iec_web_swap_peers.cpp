@@ -133,12 +133,7 @@ class IecWebSwapE2E : public IecWorkbenchE2E {
   }
   // One step of the browser page (web_client.py, session "p"): its answer.
   std::string page(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
-                                     root_.host("/page.json"), "http://127.0.0.1", "admin", "secret"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    RunCommand(argv, &out);
-    return out;
+    return WebClientPage(root_.host("/page.json"), "http://127.0.0.1", args);
   }
   // The read of one name: its value, or "error N".
   std::string read(const std::string& name) {

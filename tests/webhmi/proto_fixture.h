@@ -35,6 +35,22 @@
 // Debian's python3 (a wrapper found first on PATH may take seconds to start).
 inline std::string Python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
+// What tests/webhmi/web_client.py prints for one request (method and
+// arguments in args), logged in as admin with its session kept in the state
+// file `state`; without the line end. patience: the client's time-out in
+// seconds (0 keeps its own).
+inline std::string WebClientPage(const std::string& state, const std::string& url,
+                                 const std::vector<std::string>& args, int patience = 0) {
+  std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py", state,
+                                   url, "admin", "secret"};
+  if (patience) argv.insert(argv.begin(), {"env", "WEB_CLIENT_TIMEOUT=" + std::to_string(patience)});
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  RunCommand(argv, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 
 // The web project's card for a test of the running controller: a style
 // sheet "s.css" holding css, the user "admin" (password "secret", realm

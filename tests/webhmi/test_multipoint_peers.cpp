@@ -76,14 +76,7 @@ class Multipoint : public ::testing::Test {
   // With `patience` (seconds), the page gives up waiting after it.
   static std::string page(const Unit& u, const std::string& state, const std::vector<std::string>& args,
                           int patience = 0) {
-    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
-                                     u.root.host(state), u.url(), "admin", "secret"};
-    if (patience) argv.insert(argv.begin(), {"env", "WEB_CLIENT_TIMEOUT=" + std::to_string(patience)});
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    RunCommand(argv, &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    return WebClientPage(u.root.host(state), u.url(), args, patience);
   }
   // A session of page `state` at the remote server (its info asked first,
   // as a page does).

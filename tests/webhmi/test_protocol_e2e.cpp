@@ -60,13 +60,7 @@ class ProtocolE2E : public ::testing::Test {
   }
   // The python page: one command, its JSON answer.
   std::string page(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
-                                     root_.host("/page.json"), "http://127.0.0.1", "admin", "secret"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    RunCommand(argv, &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    return WebClientPage(root_.host("/page.json"), "http://127.0.0.1", args);
   }
   void writeRegister(uint16_t v) {
     char hex[5];

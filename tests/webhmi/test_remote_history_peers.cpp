@@ -371,7 +371,7 @@ TEST_F(HistoryPeers, FilesCutEmptyOrForeignGiveTheWholeLinesThereAre) {
     EXPECT_EQ(ParseItems(answer), want) << answer;
   }
   // A range whose start is after its end has no frames.
-  EXPECT_EQ(query(1, last, first, 2, 180, "CUT\\"), "{\"result\":[]}\n");
+  EXPECT_EQ(query(1, last, first, 2, 180, "CUT\\"), "{\"result\":[]}");
 }
 
 // A range whose frames do not fit the answer (8 MB): the answer holds the
@@ -400,7 +400,7 @@ TEST_F(HistoryPeers, FramesBeyondTheAnswerLimitEndWithMore) {
   ASSERT_GT(want.size(), got.size()) << "the model's frames must not fit";
   ASSERT_GT(got.size(), 100000u) << answer.substr(0, 300);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
-  EXPECT_EQ(answer.substr(answer.size() - 17), "],\"more\":\"true\"}\n") << answer.substr(answer.size() - 100);
+  EXPECT_EQ(answer.substr(answer.size() - 16), "],\"more\":\"true\"}") << answer.substr(answer.size() - 100);
 }
 
 // The card pulled while a query walks its files: the query is answered
@@ -498,11 +498,11 @@ TEST_F(HistoryPeers, AnAlarmAcceptedTwiceAndFromTwoPagesAtOnceIsAcknowledgedOnce
     ASSERT_GE(sub.size(), 2u);
     sub = sub.substr(1, sub.size() - 2);
     EXPECT_EQ(page({"call", "s", "subscribealarm", "subscriptionid=" + sub, "address[]=1"}, state),
-              "{\"result\":[{\"error\":0}]}\n");
+              "{\"result\":[{\"error\":0}]}");
   }
   const std::string k301 = "{\"error\":301,\"errorstring\":\"Address not found\"}";
   EXPECT_EQ(page({"call", "s", "acceptalarm", "address[]=2", "address[]=2049", "address[]=x"}, "/a.json"),
-            "{\"result\":[" + k301 + "," + k301 + "," + k301 + "]}\n");
+            "{\"result\":[" + k301 + "," + k301 + "," + k301 + "]}");
 
   std::string answers[2];
   {
@@ -510,9 +510,9 @@ TEST_F(HistoryPeers, AnAlarmAcceptedTwiceAndFromTwoPagesAtOnceIsAcknowledgedOnce
     answers[0] = page({"call", "s", "acceptalarm", "address[]=1"}, "/a.json");
     other.join();
   }
-  for (const std::string& a : answers) EXPECT_EQ(a, "{\"result\":[{\"error\":0}]}\n");
+  for (const std::string& a : answers) EXPECT_EQ(a, "{\"result\":[{\"error\":0}]}");
   ASSERT_TRUE(PanelProcess::waitFor([&] { return sr181() == 0x00010000u; }, 30)) << std::hex << sr181();
-  EXPECT_EQ(page({"call", "s", "acceptalarm", "address[]=1"}, "/a.json"), "{\"result\":[{\"error\":0}]}\n");
+  EXPECT_EQ(page({"call", "s", "acceptalarm", "address[]=1"}, "/a.json"), "{\"result\":[{\"error\":0}]}");
   write(3);  // alarm 2 comes: its event is logged after every acknowledge asked before
   auto states = [&] {
     const std::string answer = page({"call", "s", "queryfilter", "type[]=v:2", "kind[]=v:alarm"}, "/a.json");

@@ -99,7 +99,7 @@ TEST_F(ScadaPeers, AWalkWhoseBrowserLeftEndsAndTheNextQueryIsServed) {
   EXPECT_EQ(started[0], firstWatch);
 
   // No alarm has been raised: the log is empty.
-  EXPECT_EQ(page({"call", "p", "queryfilter", "type[]=v:2", "kind[]=v:alarm"}, "/b.json"), "{\"result\":[]}\n");
+  EXPECT_EQ(page({"call", "p", "queryfilter", "type[]=v:2", "kind[]=v:alarm"}, "/b.json"), "{\"result\":[]}");
   // Drained: nothing of the last hour's folder was opened before that answer.
   for (std::vector<int> seen = opened(0); !seen.empty(); seen = opened(0))
     for (int wd : seen) EXPECT_NE(wd, lastWatch) << "the walk went on to the last file";

@@ -33,13 +33,7 @@ class SessionPeers : public ::testing::Test {
   }
   // One command of the page whose state is in file `state`: its JSON answer.
   std::string page(const std::vector<std::string>& args, const char* state = "/a.json") {
-    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
-                                     root_.host(state), "http://127.0.0.1", "admin", "secret"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    RunCommand(argv, &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    return WebClientPage(root_.host(state), "http://127.0.0.1", args);
   }
   // A new subscription of session `name`: its id.
   std::string subscription(const std::string& name, const char* state = "/a.json") {

@@ -47,7 +47,7 @@ TEST_F(TrendE2E, AQueryOverPartOfAnHourAnswersTheMeansOfThatRangeOnly) {
     EXPECT_GE(i[2], start);
     EXPECT_LE(i[2], end);
   }
-  EXPECT_EQ(page({"call", "p", "queryfilter", "type[]=v:1", "PenCount[]=v:9"}), "{\"result\":[]}\n");
+  EXPECT_EQ(page({"call", "p", "queryfilter", "type[]=v:1", "PenCount[]=v:9"}), "{\"result\":[]}");
   EXPECT_EQ(page({"call", "p", "readhistory", "address[]=1"}).find("\"error\":510"), 1u);
 }
 

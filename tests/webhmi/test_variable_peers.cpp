@@ -43,13 +43,7 @@ class VariablePeers : public ::testing::Test {
   }
   // The python page: one command of session "p", its JSON answer.
   std::string page(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
-                                     root_.host("/page.json"), "http://127.0.0.1", "admin", "secret"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    RunCommand(argv, &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    return WebClientPage(root_.host("/page.json"), "http://127.0.0.1", args);
   }
   // One "write" request of (address, value) pairs in order.
   std::string write(const std::vector<std::pair<std::string, std::string>>& pairs) {

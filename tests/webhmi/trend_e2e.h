@@ -34,12 +34,7 @@ class TrendPanelTest : public ::testing::Test {
   }
   // A browser page (its sessions kept in the state file `state`).
   std::string page(const std::vector<std::string>& args, const std::string& state = "/page.json") {
-    std::vector<std::string> argv = {Python3(), std::string(PANEL_SOURCE_DIR) + "/tests/webhmi/web_client.py",
-                                     root_.host(state), "http://127.0.0.1", "admin", "secret"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    RunCommand(argv, &out);
-    return out;
+    return WebClientPage(root_.host(state), "http://127.0.0.1", args);
   }
   // The controller clock in seconds since 1970 (taken as UTC).
   int64_t now() {

@@ -217,35 +217,43 @@ void NetAppsE2E::serveBigFile(PanelProcess& panel, std::string* big) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return curl({"http://127.0.0.1/big.bin"}) == *big; })) << panel.output();
 }
 
-// Connections to port 80 asking for the file, each opened without waiting
-// for the handshake: small segments and a small window when slow (the
-// server's packets are sized to the segment, and its send buffer stays
-// small enough to fill). Each request goes once its connection is made.
+// A connection to port 80 opened without waiting for the handshake: small
+// segments and a small window when slow (the server's packets are sized to
+// the segment, and its send buffer stays small enough to fill).
+pollfd ConnectForBigFile(bool slow) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (slow) {
+    int small = 4096, segment = 536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+  return {fd, POLLOUT, 0};
+}
+
+// `count` connections asking for the file. Each request goes once its
+// connection is made.
 std::vector<pollfd> AskForBigFile(int count, bool slow) {
   std::vector<pollfd> fds;
-  for (int k = 0; k < count; ++k) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (slow) {
-      int small = 4096, segment = 536;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(80);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
-    fds.push_back({fd, POLLOUT, 0});
-  }
+  for (int k = 0; k < count; ++k) fds.push_back(ConnectForBigFile(slow));
   return fds;
 }
 
 // Each connection's request sent once it is made, then what arrives read
 // (at most `piece` bytes from a ready connection in turn) until every one
-// has ended.
-void ReadEach(std::vector<pollfd>& fds, size_t piece, std::vector<std::string>* got) {
+// has ended. A connection the server ends before a byte of its answer is
+// asked again, as its client would: the server lets a connection whose
+// request has not come for a second give way to those waiting, and a
+// request sent while the listener's queue was full comes only with TCP's
+// next retransmission (a second or more later).
+void ReadEach(std::vector<pollfd>& fds, size_t piece, bool slow, std::vector<std::string>* got) {
   const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
   got->assign(fds.size(), "");
+  std::vector<int> asked(fds.size(), 1);
   std::vector<char> b(piece);
   for (size_t open = fds.size(); open > 0;) {
     ASSERT_GT(::poll(fds.data(), fds.size(), sockwait::kBoundMs), 0) << "no progress; open: " << open;
@@ -265,6 +273,11 @@ void ReadEach(std::vector<pollfd>& fds, size_t piece, std::vector<std::string>* 
       if (n < 0 && errno == EAGAIN) continue;
       ::close(fds[k].fd);
       fds[k].fd = -1;
+      if ((*got)[k].empty() && asked[k] < 5) {
+        ++asked[k];
+        fds[k] = ConnectForBigFile(slow);
+        continue;
+      }
       --open;
     }
   }
@@ -281,7 +294,7 @@ TEST_F(NetAppsE2E, ALargeFileArrivesWholeOnManySlowConnectionsAtOnce) {
   const std::string want = "HTTP/1.0 200 \r\nContent-Length: 200000\r\nContent-Type: text/plain\r\n\r\n" + big;
   std::vector<pollfd> fds = AskForBigFile(12, true);
   std::vector<std::string> got;
-  ASSERT_NO_FATAL_FAILURE(ReadEach(fds, 1000, &got));
+  ASSERT_NO_FATAL_FAILURE(ReadEach(fds, 1000, true, &got));
   for (size_t k = 0; k < got.size(); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(got[k].size(), want.size());
@@ -299,7 +312,7 @@ TEST_F(NetAppsE2E, ALargeFileArrivesWholeOnManyConnectionsOpenedAtOnce) {
   const std::string want = "HTTP/1.0 200 \r\nContent-Length: 200000\r\nContent-Type: text/plain\r\n\r\n" + big;
   std::vector<pollfd> fds = AskForBigFile(64, false);
   std::vector<std::string> got;
-  ASSERT_NO_FATAL_FAILURE(ReadEach(fds, 65536, &got));
+  ASSERT_NO_FATAL_FAILURE(ReadEach(fds, 65536, false, &got));
   for (size_t k = 0; k < got.size(); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(got[k].size(), want.size());

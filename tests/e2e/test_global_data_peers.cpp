@@ -32,6 +32,7 @@ constexpr uint16_t kCycles = 63, kOne = 62;  // DINT 63 counts the cycles, DINT 
 // Identifiers of the network frames (no data bytes) of a node.
 uint32_t QHeartbeat(uint32_t node) { return node * 8; }
 uint32_t IHeartbeat(uint32_t node) { return node * 8 + 4; }
+uint32_t DigitalRequest(uint32_t node) { return kRtr | node * 8; }
 uint32_t AnalogRequest(uint32_t node) { return kRtr | (node * 8 + 3); }
 
 class GlobalDataE2E : public IecPanelE2E {
@@ -355,6 +356,47 @@ TEST_F(GlobalDataE2E, FullTransmitRing) {
   ASSERT_NO_FATAL_FAILURE(setBool(1, true));
   ASSERT_TRUE(PanelProcess::waitFor([&] { return count(IHeartbeat(5)) > heartbeats; }));
   EXPECT_EQ(1, b(2));
+}
+
+// The table lives as long as the controller runs: the digital words the
+// application put for its own node are there after it stops and starts
+// again, while every block instance starts anew and sends its request once
+// more.
+TEST_F(GlobalDataE2E, ApplicationRestartKeepsTheTableAndAsksAgain) {
+  t5img::App a = app();
+  a.map = {t5img::MapVar{"QG", kInt, 1}};
+  a.init16 = {{2, 127}, {3, 16}, {4, 1}, {5, 10}};
+  a.init8 = {{10, 1}, {12, 1}, {15, 1}, {25, 1}};
+  a.classes = {{1, "NETPUTWORD"}, {2, "NETGETWORD"}, {3, "NETGETREMOTEAI"}};
+  a.instances = {{1}, {2}, {3}};
+  // While BOOL 1: NETPUTWORD(node INT 2, SRC BOOL 10..25, "QG", bit START
+  // INT 3, COUNT INT 4); NETGETWORD of the same into BOOL 30..45;
+  // NETGETREMOTEAI(node INT 5, DEST INT 20..23, COUNT INT 4).
+  a.programs = {{counted({66, 1, 20,                             //
+                          287, 1, 7, kInt, 2, 10, 16, 1, 3, 4,  //
+                          287, 2, 7, kInt, 2, 1, 3, 30, 16, 4,  //
+                          287, 3, 4, 5, 20, 4, 4})}};
+  ASSERT_NO_FATAL_FAILURE(start(a));
+  auto dest = [&] {
+    std::string bits;
+    for (uint16_t k = 30; k < 46; ++k) bits += b(k) ? '1' : '0';
+    return bits;
+  };
+  EXPECT_EQ("0000000000000000", dest()) << "nothing put yet";
+  ASSERT_NO_FATAL_FAILURE(setBool(1, true));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(setBool(1, false));
+  EXPECT_EQ("1010010000000001", dest());
+  EXPECT_EQ(1, count(DigitalRequest(127)));
+  EXPECT_EQ(1, count(AnalogRequest(10)));
+  // Stopped (idle), DEST cleared, started again.
+  ASSERT_EQ(pclient::ACK, client_->setMode(0));
+  for (uint16_t k = 30; k < 46; ++k) ASSERT_NO_FATAL_FAILURE(setBool(k, false));
+  ASSERT_EQ(pclient::ACK, client_->setMode(2));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ("1010010000000001", dest()) << "the words put before the stop";
+  EXPECT_EQ(2, count(DigitalRequest(127)));
+  EXPECT_EQ(2, count(AnalogRequest(10)));
 }
 
 }  // namespace

@@ -399,4 +399,47 @@ TEST_F(GlobalDataE2E, ApplicationRestartKeepsTheTableAndAsksAgain) {
   EXPECT_EQ(2, count(AnalogRequest(10)));
 }
 
+// NETPUTWORDEX without FORCE stores only data that changed since its last
+// put. Its first put is stored whatever it holds: words of 0, the value the
+// register file had when I/O started, are data too.
+TEST_F(GlobalDataE2E, PutWordExStoresItsFirstPut) {
+  t5img::App a = app();
+  a.map = {t5img::MapVar{"AQG", kInt, 1}};
+  struct Row {
+    int16_t start;
+    std::vector<int16_t> words;
+  } rows[] = {{0, {0, 0}}, {4, {7, 0}}, {8, {0, -3}}};
+  // Row k: SRC INT 10 + 4k (2), START 12 + 4k, DEST INT 30 + 4k (2), COUNT
+  // INT 2 (2 words), FORCE BOOL 1 (FALSE). NETGETWORD of the own node's
+  // words first, then NETPUTWORDEX.
+  a.init16 = {{2, 2}, {3, 127}};
+  std::vector<uint16_t> gets, puts;
+  a.classes = {{1, "NETGETWORD"}, {2, "NETPUTWORDEX"}};
+  uint16_t instance = 0;
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    const auto at = static_cast<uint16_t>(10 + 4 * k), dest = static_cast<uint16_t>(30 + 4 * k);
+    a.init16.push_back({at, static_cast<uint16_t>(rows[k].words[0])});
+    a.init16.push_back({static_cast<uint16_t>(at + 1), static_cast<uint16_t>(rows[k].words[1])});
+    a.init16.push_back({static_cast<uint16_t>(at + 2), static_cast<uint16_t>(rows[k].start)});
+    a.init16.push_back({dest, 0xFFFF});
+    a.init16.push_back({static_cast<uint16_t>(dest + 1), 0xFFFF});
+    a.instances.push_back({1});
+    gets.insert(gets.end(), {287, ++instance, 7, kInt, 3, 1, static_cast<uint16_t>(at + 2), dest, 2, 2});
+  }
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    const auto at = static_cast<uint16_t>(10 + 4 * k);
+    a.instances.push_back({2});
+    puts.insert(puts.end(), {287, ++instance, 8, kInt, 3, at, 2, 1, static_cast<uint16_t>(at + 2), 2, 1});
+  }
+  gets.insert(gets.end(), puts.begin(), puts.end());
+  a.programs = {{counted(gets)}};
+  ASSERT_NO_FATAL_FAILURE(start(a));
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    SCOPED_TRACE(rows[k].start);
+    const auto dest = static_cast<uint16_t>(30 + 4 * k);
+    EXPECT_EQ(rows[k].words[0], i16(dest));
+    EXPECT_EQ(rows[k].words[1], i16(static_cast<uint16_t>(dest + 1)));
+  }
+}
+
 }  // namespace

@@ -164,7 +164,8 @@ namespace {
 
 using namespace t5ctl;
 
-// Word-block instance: classify pending, request sent, the area kind.
+// Word-block instance: classify pending, request sent (NETPUTWORDEX: a put
+// was stored), the area kind.
 constexpr uint32_t kPending = 0, kSent = 1, kKind = 2, kWordSize = 4;
 enum Kind : uint16_t { kAnalogIn = 3, kAnalogOut = 4, kDigitalOut = 5, kDigitalIn = 6 };
 
@@ -241,8 +242,11 @@ uint32_t putWord(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, boo
   if (!data && n) return 0;
   // The last data put of each kind, kept in the register old-value copy.
   uint16_t* copy = uint64_t{copyAt} + start + n <= kCopyWords ? old_reg + copyAt + start : nullptr;
+  // The copy holds the last data put only after this instance's first put:
+  // before it, its words are whatever the register file held when I/O
+  // started, and data equal to them would never be stored.
   uint16_t passed = n;
-  if (ex && !force && copy && std::memcmp(copy, data, 2u * n) == 0) passed |= 0x8000;
+  if (ex && !force && in[kSent] && copy && std::memcmp(copy, data, 2u * n) == 0) passed |= 0x8000;
   const uint16_t digitalStart = byteOf(start >> 4);
   int r = 0;
   switch (kind) {
@@ -251,7 +255,10 @@ uint32_t putWord(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, boo
     case kDigitalOut: r = T5Net_QueQG(node, digitalStart, data, passed); break;
     default: r = T5Net_PutIG(node, digitalStart, data, passed); break;
   }
-  if (ex && r == 1 && copy) std::memcpy(copy, data, 2u * n);
+  if (ex && r == 1 && copy) {
+    std::memcpy(copy, data, 2u * n);
+    in[kSent] = 1;
+  }
   return 0;
 }
 

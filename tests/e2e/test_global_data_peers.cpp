@@ -361,7 +361,7 @@ TEST_F(GlobalDataE2E, FullTransmitRing) {
 // The table lives as long as the controller runs: the digital words the
 // application put for its own node are there after it stops and starts
 // again, while every block instance starts anew and sends its request once
-// more.
+// more, bus-off reported in between or not.
 TEST_F(GlobalDataE2E, ApplicationRestartKeepsTheTableAndAsksAgain) {
   t5img::App a = app();
   a.map = {t5img::MapVar{"QG", kInt, 1}};
@@ -389,8 +389,10 @@ TEST_F(GlobalDataE2E, ApplicationRestartKeepsTheTableAndAsksAgain) {
   EXPECT_EQ("1010010000000001", dest());
   EXPECT_EQ(1, count(DigitalRequest(127)));
   EXPECT_EQ(1, count(AnalogRequest(10)));
-  // Stopped (idle), DEST cleared, started again.
+  // Stopped (idle), DEST cleared, started again after the bus reported
+  // bus-off (an error frame of class 0x40): the new requests go out once.
   ASSERT_EQ(pclient::ACK, client_->setMode(0));
+  bus_->send(0x20000040u, 8, {});
   for (uint16_t k = 30; k < 46; ++k) ASSERT_NO_FATAL_FAILURE(setBool(k, false));
   ASSERT_EQ(pclient::ACK, client_->setMode(2));
   ASSERT_NO_FATAL_FAILURE(settle());

@@ -50,15 +50,22 @@ class GlobalDataE2E : public IecPanelE2E {
     code.insert(code.end(), {8, kCycles, kCycles, kOne, 68});
     return code;
   }
+  // The clock stands from the download on: the bus member, which reads
+  // only when the test looks, is never given up on (2 s of that clock), so
+  // no frame passes it by.
   void start(const t5img::App& a) {
     root_.mkdirs("/sim");
     bus_ = std::make_unique<canbus::Member>(root_.host("/sim/can0"), "node");
+    OwnNetworkNamespace();  // the runtime opens its discovery socket
     PanelProcess::Options o;
     o.manualClock = true;
-    ASSERT_NO_FATAL_FAILURE(startWith(a, kNoIo, o));
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return cycles() > 3; })) << panel_->output();
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
     clock_->halt();
-    settle();
+    ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*client_, t5img::AppBlock(t5img::Image(a), t5img::Bindings({}))));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return cycles() > 3; })) << panel_->output();
   }
   // The programming protocol serves requests addressed to the controller's
   // node number: the tool follows it.
@@ -352,10 +359,10 @@ TEST_F(GlobalDataE2E, FullTransmitRing) {
   })) << count(IHeartbeat(5)) << " heartbeats";
   const int heartbeats = count(IHeartbeat(5));
   EXPECT_GE(heartbeats, 200);
-  // Nothing was held back for good: the ring is empty again.
+  // Nothing was held back for good: with the member reading, heartbeats go
+  // out and find room again.
   ASSERT_NO_FATAL_FAILURE(setBool(1, true));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return count(IHeartbeat(5)) > heartbeats; }));
-  EXPECT_EQ(1, b(2));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return count(IHeartbeat(5)) > heartbeats && b(2) == 1; }));
 }
 
 // The table lives as long as the controller runs: the digital words the

@@ -188,6 +188,9 @@ TEST_F(GlobalDataE2E, TableWordsAndNodesAtAndPastTheirEnds) {
   std::vector<uint32_t> expected;
   for (const Get& g : gets)
     if (g.request) expected.push_back(g.request);
+  // The member takes ten frames at a time: the rest follow in later passes.
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return cycles() > 0 && networkFrames().size() >= expected.size(); }));
+  ASSERT_NO_FATAL_FAILURE(settle());
   std::vector<uint32_t> sent = networkFrames();
   std::sort(expected.begin(), expected.end());
   std::sort(sent.begin(), sent.end());

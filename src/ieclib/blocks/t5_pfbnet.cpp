@@ -164,7 +164,8 @@ namespace {
 
 using namespace t5ctl;
 
-// Word-block instance: classify pending, request sent, the area kind.
+// Word-block instance: classify pending, request sent (NETPUTWORDEX: a put
+// was stored), the area kind.
 constexpr uint32_t kPending = 0, kSent = 1, kKind = 2, kWordSize = 4;
 enum Kind : uint16_t { kAnalogIn = 3, kAnalogOut = 4, kDigitalOut = 5, kDigitalIn = 6 };
 
@@ -192,6 +193,10 @@ uint16_t words(uint8_t* db, uint16_t index, uint16_t declared, int16_t count, ui
   return static_cast<uint16_t>(CheckedCount(count, n));
 }
 uint16_t* as16(uint8_t* p) { return reinterpret_cast<uint16_t*>(p); }
+// A node number or word index the blocks pass on as a byte: a value past 255
+// reads as 255, which every network function refuses, never as its low byte
+// (node 383 is not node 127, word 286 not word 30).
+uint16_t byteOf(uint32_t v) { return static_cast<uint16_t>(v > 0xFF ? 0xFF : v); }
 
 // Packs up to COUNT x 16 BOOL bytes of SRC into bits in a cleared 64-byte buffer.
 void pack(uint8_t* db, uint16_t index, uint16_t declared, int16_t count, uint8_t (&bits)[64]) {
@@ -237,17 +242,23 @@ uint32_t putWord(uint16_t cmd, uint8_t* db, uint8_t* in, const uint16_t* op, boo
   if (!data && n) return 0;
   // The last data put of each kind, kept in the register old-value copy.
   uint16_t* copy = uint64_t{copyAt} + start + n <= kCopyWords ? old_reg + copyAt + start : nullptr;
+  // The copy holds the last data put only after this instance's first put:
+  // before it, its words are whatever the register file held when I/O
+  // started, and data equal to them would never be stored.
   uint16_t passed = n;
-  if (ex && !force && copy && std::memcmp(copy, data, 2u * n) == 0) passed |= 0x8000;
-  const uint16_t digitalStart = static_cast<uint16_t>((start >> 4) & 0xFF);
+  if (ex && !force && in[kSent] && copy && std::memcmp(copy, data, 2u * n) == 0) passed |= 0x8000;
+  const uint16_t digitalStart = byteOf(start >> 4);
   int r = 0;
   switch (kind) {
     case kAnalogIn: r = T5Net_PutAIG(node, start, data, passed); break;
-    case kAnalogOut: r = T5Net_QueAQG(node & 0xFF, start & 0xFF, data, passed); break;
+    case kAnalogOut: r = T5Net_QueAQG(byteOf(node), byteOf(start), data, passed); break;
     case kDigitalOut: r = T5Net_QueQG(node, digitalStart, data, passed); break;
     default: r = T5Net_PutIG(node, digitalStart, data, passed); break;
   }
-  if (ex && r == 1 && copy) std::memcpy(copy, data, 2u * n);
+  if (ex && r == 1 && copy) {
+    std::memcpy(copy, data, 2u * n);
+    in[kSent] = 1;
+  }
   return 0;
 }
 
@@ -297,12 +308,12 @@ uint32_t NETGETWORD(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uint
   const int16_t count = I(db, op[6]);
   if (kind == kAnalogIn || kind == kAnalogOut) {
     if (!in[kSent]) {
-      in[kSent] = T5Net_ReqAQG(node & 0xFF) ? 1 : 0;
+      in[kSent] = T5Net_ReqAQG(byteOf(node)) ? 1 : 0;
       return 0;
     }
     uint8_t* dest;
     const uint16_t n = words(db, op[4], op[5], count, &dest);
-    if (dest) T5Net_GetAQG(node, start & 0xFF, as16(dest), n);
+    if (dest) T5Net_GetAQG(node, byteOf(start), as16(dest), n);
   } else if (kind == kDigitalOut || kind == kDigitalIn) {
     if (!in[kSent]) {
       in[kSent] = T5Net_ReqQG(node) ? 1 : 0;
@@ -310,7 +321,7 @@ uint32_t NETGETWORD(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t* in, const uint
     }
     uint8_t bits[64] = {};
     const uint16_t n = static_cast<uint16_t>(CheckedCount(count, sizeof bits / 2));
-    if (T5Net_GetQG(node, (start >> 4) & 0xFF, reinterpret_cast<uint16_t*>(bits), n) == 1) {
+    if (T5Net_GetQG(node, byteOf(start >> 4), reinterpret_cast<uint16_t*>(bits), n) == 1) {
       uint8_t* dest;
       const uint32_t declared = ArrayOf(db, T5C_BOOL, op[4], op[5], &dest);
       const uint32_t k = CheckedCount(int64_t{n} * 16, declared);
@@ -377,8 +388,13 @@ uint32_t NETPUTLOCALAQ(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint
 uint32_t SETCANID(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* op) {
   if (cmd != kRun) return Describe(cmd);
   const int16_t id = I(db, op[0]);
-  if (id >= 1 && id <= 254 - static_cast<int32_t>(SysReg(SR_NET_ID_COUNT)) && id != static_cast<int16_t>(SysReg(SR_NET_ID)))
+  if (id >= 1 && id <= 254 - static_cast<int32_t>(SysReg(SR_NET_ID_COUNT)) && id != static_cast<int16_t>(SysReg(SR_NET_ID))) {
+    // The restart empties the transmit ring: what this cycle queued (a
+    // block's one request, a heartbeat) goes on the bus first, or a block
+    // would take its request for sent and never ask again.
+    if (_Can_CountTx(kCanPort) > 0) Can_Isr();
     SYS_WriteSys(SR_NET_ID, static_cast<uint16_t>(id));
+  }
   return 0;
 }
 

@@ -41,9 +41,9 @@ struct Field {
 constexpr int kFieldX = 40;
 constexpr Field kBinary{3000, 30}, kHex{3001, 80}, kSigned{3002, 130}, kReal{3004, 180}, kIp{3006, 230},
     kPassword{3008, 280}, kLimited{3009, 330}, kPlain{3010, 380}, kCountdown{3011, 430};
-// Text fields on the second page: 5 characters, 6 characters, 100
-// characters (three fonts of the keyboard's display).
-constexpr Field kShort{3100, 30}, kSix{3110, 90}, kLong{3120, 150};
+// Text fields on the second page: 5 characters, 8 characters, 100
+// characters, and a password of 8 characters shown as stars.
+constexpr Field kShort{3100, 30}, kSix{3110, 90}, kLong{3120, 150}, kStars{3180, 210};
 // Selectors on the third page: 3 positions on kPosition with the trigger
 // kTrigger, a single button of 4 states on kState with the trigger kStep,
 // and 3 positions at 100..399 x 300..379 taking touches on kTouched.
@@ -91,7 +91,8 @@ class KeypadTouchE2E : public ScreenPanelE2E {
         Edit(kCountdown, FLD_UNSIGNED, 5, 0, kU16).u8(58, FLDF_COUNTDOWN),
     };
     texts.index = 1;
-    texts.objects = {Edit(kShort, FLD_TEXT, 5, 0, 0), Edit(kSix, FLD_TEXT, 8, 0, 0), Edit(kLong, FLD_TEXT, 100, 0, 0)};
+    texts.objects = {Edit(kShort, FLD_TEXT, 5, 0, 0), Edit(kSix, FLD_TEXT, 8, 0, 0), Edit(kLong, FLD_TEXT, 100, 0, 0),
+                     Edit(kStars, FLD_USER_PASSWORD, 8, 0, 0)};
     selectors.index = 2;
     selectors.objects = {
         Selector({100, 100, 399, 179}, 0x0009, 3, 0, kPosition, kTrigger),
@@ -374,36 +375,48 @@ Span SelectedSpan() {
 }
 
 // A touch on a character of the keyboard's display puts the cursor on it,
-// where the next character goes in: in a text that fits, and in one too
-// long for the display, whose selected part shows its last characters.
+// where the next character goes in: in a text that fits, in one too long
+// for the display, whose selected part shows its last characters, and in a
+// password shown as stars, whose characters are narrower and wider than a
+// star.
 TEST_F(KeypadTouchE2E, ATouchOnTheDisplayedTextPlacesTheCursor) {
   ASSERT_NO_FATAL_FAILURE(screen(2));
   ASSERT_NO_FATAL_FAILURE(settle());
-  for (const Field& f : {kSix, kLong}) {
-    SCOPED_TRACE(f.word);
-    const int words = f.word == kSix.word ? 4 : 50;
-    // The width of one character of the field's font.
-    ASSERT_NO_FATAL_FAILURE(setText(f.word, "aaaaaa", words));
+  struct Case {
+    const char* what;
+    Field field;
+    int words;
+    std::string six;   // six characters of one width as shown
+    std::string text;
+  } cases[] = {
+      {"a text that fits", kSix, 4, "aaaaaa", "aaaaaa"},
+      {"a text longer than the display", kLong, 50, "aaaaaa", std::string(99, 'a')},
+      {"a password", kStars, 4, "iiiWWW", "iiiWWW"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The width of one character as the display shows it.
+    ASSERT_NO_FATAL_FAILURE(setText(c.field.word, c.six, c.words));
     ASSERT_NO_FATAL_FAILURE(settle());
-    ASSERT_NO_FATAL_FAILURE(open(f));
+    ASSERT_NO_FATAL_FAILURE(open(c.field));
     const Span six = SelectedSpan();
     ASSERT_GT(six.width(), 0);
     const int w = six.width() / 6;
     ASSERT_EQ(six.width(), 6 * w);
     ASSERT_NO_FATAL_FAILURE(board({FLDK_ESCAPE}));
-    const int n = f.word == kSix.word ? 6 : 99;
-    ASSERT_NO_FATAL_FAILURE(setText(f.word, std::string(static_cast<size_t>(n), 'a'), words));
+    const int n = static_cast<int>(c.text.size());
+    ASSERT_NO_FATAL_FAILURE(setText(c.field.word, c.text, c.words));
     ASSERT_NO_FATAL_FAILURE(settle());
-    ASSERT_NO_FATAL_FAILURE(open(f));
+    ASSERT_NO_FATAL_FAILURE(open(c.field));
     const Span all = SelectedSpan();
     ASSERT_EQ(all.first, six.first);
     const int shown = all.width() / w, first = n - shown;
     // The third character shown.
     ASSERT_NO_FATAL_FAILURE(taps({Tap(all.first + 2 * w + w / 2, touch::OnScreen(ASCKPD_Rect).top + 82)}));
     ASSERT_NO_FATAL_FAILURE(board({'X', FLDK_ENTER}));
-    std::string expected(static_cast<size_t>(n), 'a');
+    std::string expected = c.text;
     expected.insert(static_cast<size_t>(first + 2), "x");
-    EXPECT_EQ(text(f.word, words), expected) << shown << " of " << n << " shown";
+    EXPECT_EQ(text(c.field.word, c.words), expected) << shown << " of " << n << " shown";
   }
 }
 
@@ -495,8 +508,9 @@ TEST_F(KeypadTouchE2E, SelectorButtonsTakeTouchesToTheirEdges) {
   EXPECT_EQ(word(kTouched), 0);
 }
 
-// The display-error box's recover key takes touches to its edge pixels
-// (cx - 170, cy + 19) .. (cx + 170, cy + 75) and no further.
+// The display-error box's recover key takes touches on the pixels its raised
+// edge encloses, (cx - 170, cy + 19) up to (cx + 170, cy + 75) exclusive,
+// and no further.
 TEST_F(KeypadTouchE2E, TheRecoverKeyTakesTouchesToItsEdges) {
   struct Case {
     const char* what;
@@ -504,8 +518,8 @@ TEST_F(KeypadTouchE2E, TheRecoverKeyTakesTouchesToItsEdges) {
     bool recovers;
   } cases[] = {
       {"left of the top left pixel", 229, 259, false}, {"above it", 230, 258, false},
-      {"right of the bottom right pixel", 571, 315, false}, {"below it", 570, 316, false},
-      {"the top left pixel", 230, 259, true}, {"the bottom right pixel", 570, 315, true},
+      {"right of the bottom right pixel", 570, 314, false}, {"below it", 569, 315, false},
+      {"the top left pixel", 230, 259, true}, {"the bottom right pixel", 569, 314, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

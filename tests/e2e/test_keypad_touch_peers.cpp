@@ -317,6 +317,68 @@ TEST_F(KeypadTouchE2E, TheShiftedLabelsShowUntilTheNextKey) {
   EXPECT_EQ(text(kLong.word, 50), "!2");
 }
 
+// A key held down: a digit of the keypad and a letter and Backspace of the
+// keyboard repeat one second after the press and then every 100 ms; held
+// 1.35 s, each acts five times. The clock moves in steps of 10 ms.
+TEST_F(KeypadTouchE2E, HeldKeysRepeatAfterASecondEveryTenthOfASecond) {
+  struct Case {
+    const char* what;
+    Field field;
+    bool keyboard;
+    std::string before;              // text fields
+    std::vector<uint16_t> first;     // keys before the hold
+    uint16_t held;
+    std::string typed;               // text fields
+    uint16_t number;                 // number fields
+  } cases[] = {
+      {"a digit of the keypad", kPlain, false, "", {}, FLDK_DIGIT0 + 1, "", 11111},
+      {"a letter of the keyboard", kLong, true, "", {}, 'A', "aaaaa", 0},
+      {"backspace of the keyboard", kLong, true, "abcdefghij", {FLDK_RIGHT}, FLDK_BACKSPACE, "abcde", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(screen(c.keyboard ? 2 : 1));
+    if (c.keyboard) {
+      ASSERT_NO_FATAL_FAILURE(setText(c.field.word, c.before, 50));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(setWord(c.field.word, 0));
+    }
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_NO_FATAL_FAILURE(open(c.field));
+    ASSERT_NO_FATAL_FAILURE(board(c.first));
+    const touch::Bytes tap = c.keyboard ? KeyboardTap(c.held) : KeypadTap(static_cast<uint8_t>(c.held));
+    ASSERT_NO_FATAL_FAILURE(put(touch::Bytes(tap.begin(), tap.end() - TOUCH_EVENT_BYTES)));
+    for (int i = 0; i < 135; ++i) ASSERT_NO_FATAL_FAILURE(step(10));
+    ASSERT_NO_FATAL_FAILURE(put(touch::Lift()));
+    ASSERT_NO_FATAL_FAILURE(settle(3));
+    if (c.keyboard) {
+      ASSERT_NO_FATAL_FAILURE(board({FLDK_ENTER}));
+      EXPECT_EQ(text(c.field.word, 50), c.typed);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(pad({FLDK_ENTER}));
+      EXPECT_EQ(word(c.field.word), c.number);
+    }
+  }
+}
+
+// The ladder writes a text field's registers while its keyboard is open:
+// Escape leaves what the ladder wrote and the field shows it; Enter stores
+// what was typed. A second Shift before a key cancels the first.
+TEST_F(KeypadTouchE2E, TheKeyboardLeavesWhatTheLadderWroteUnlessEntered) {
+  ASSERT_NO_FATAL_FAILURE(screen(2));
+  ASSERT_NO_FATAL_FAILURE(setText(kSix.word, "abc", 4));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  for (bool enter : {false, true}) {
+    SCOPED_TRACE(enter ? "enter" : "escape");
+    ASSERT_NO_FATAL_FAILURE(open(kSix));
+    ASSERT_NO_FATAL_FAILURE(board({FLDK_SHIFT, FLDK_SHIFT, '1', 'Q'}));
+    ASSERT_NO_FATAL_FAILURE(setText(kSix.word, "ladder", 4));
+    ASSERT_NO_FATAL_FAILURE(board({enter ? FLDK_ENTER : FLDK_ESCAPE}));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(text(kSix.word, 4), enter ? "1q" : "ladder");
+  }
+}
+
 // Backspace at the start of the text, keys past its capacity, insertion at
 // the cursor and Right and Left on a selected or empty text.
 TEST_F(KeypadTouchE2E, TextKeysAtTheStartAndEndOfTheText) {

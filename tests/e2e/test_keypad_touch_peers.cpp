@@ -47,7 +47,8 @@ constexpr Field kShort{3100, 30}, kSix{3110, 90}, kLong{3120, 150}, kStars{3180,
 // Selectors on the third page: 3 positions on kPosition with the trigger
 // kTrigger, a single button of 4 states on kState with the trigger kStep,
 // and 3 positions at 100..399 x 300..379 taking touches on kTouched.
-constexpr uint32_t kPosition = 3200, kTrigger = 3201, kState = 3202, kStep = 3203, kTouched = 3204, kLock = 3205;
+constexpr uint32_t kPosition = 3200, kTrigger = 3201, kState = 3202, kStep = 3203, kTouched = 3204, kLock = 3205,
+                   kTriggerLock = 3206;
 
 screens::Rect RectOf(const Field& f) {
   return screens::Rect{5, static_cast<int16_t>(f.y - 20), 115, static_cast<int16_t>(f.y + 20)};
@@ -95,7 +96,9 @@ class KeypadTouchE2E : public ScreenPanelE2E {
                      Edit(kStars, FLD_USER_PASSWORD, 8, 0, 0)};
     selectors.index = 2;
     selectors.objects = {
-        Selector({100, 100, 399, 179}, 0x0009, 3, 0, kPosition, kTrigger),
+        Selector({100, 100, 399, 179}, 0x0009, 3, 0, kPosition, kTrigger)
+            .mask(0x0008)
+            .control(static_cast<uint16_t>(Word(kTriggerLock))),
         Selector({450, 100, 549, 179}, 0x0009, 1, 4, kState, kStep),
         Selector({100, 300, 399, 379}, 0x4009, 3, 0, kTouched, 0).mask(0x0008).control(
             static_cast<uint16_t>(Word(kLock))),
@@ -490,6 +493,7 @@ TEST_F(KeypadTouchE2E, TheTriggerInputSelectsOnRisingBits) {
   ASSERT_NO_FATAL_FAILURE(setWord(kStep, 0));
   ASSERT_NO_FATAL_FAILURE(setWord(kPosition, 0));
   ASSERT_NO_FATAL_FAILURE(setWord(kState, 0));
+  ASSERT_NO_FATAL_FAILURE(setWord(kTriggerLock, 0x0008));
   ASSERT_NO_FATAL_FAILURE(screen(3));
   ASSERT_NO_FATAL_FAILURE(settle());
   struct Case {
@@ -523,6 +527,20 @@ TEST_F(KeypadTouchE2E, TheTriggerInputSelectsOnRisingBits) {
     ASSERT_NO_FATAL_FAILURE(settle(3));
     EXPECT_EQ(word(value), c.position);
   }
+  // Bits that rise while touch is off select nothing, then or later.
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 0));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  ASSERT_NO_FATAL_FAILURE(setWord(kTriggerLock, 0));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 0b0010));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  EXPECT_EQ(word(kPosition), 2);
+  ASSERT_NO_FATAL_FAILURE(setWord(kTriggerLock, 0x0008));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  EXPECT_EQ(word(kPosition), 2);
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 0b0011));
+  ASSERT_NO_FATAL_FAILURE(settle(3));
+  EXPECT_EQ(word(kPosition), 0);
 }
 
 // Touches on the selector's buttons at their first and last pixels select,

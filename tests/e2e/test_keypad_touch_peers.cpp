@@ -485,6 +485,88 @@ TEST_F(KeypadTouchE2E, ATouchOnTheDisplayedTextPlacesTheCursor) {
   }
 }
 
+// A long text walked through from its end with Left to its start, or with
+// Backspace down to 21 characters (smaller ones are shown in a larger font):
+// the caret stays in the keyboard's display, the shown part moving under
+// it; Right then moves the caret without moving the shown part, and a touch
+// on the third character shown puts the next character there. The
+// characters are all alike: on the top row of the text's cells only the
+// caret's inverted cell is black, and the glyphs left of it tell which
+// character it is on.
+TEST_F(KeypadTouchE2E, TheCaretStaysInTheDisplayAsItMovesThroughALongText) {
+  constexpr int n = 60;
+  const GdiRect b = touch::OnScreen(ASCKPD_Rect);
+  const int left = b.left + 27, right = b.right - 86;
+  ASSERT_NO_FATAL_FAILURE(screen(2));
+  for (uint16_t walk : {FLDK_BACKSPACE, FLDK_LEFT}) {
+    SCOPED_TRACE(walk == FLDK_LEFT ? "left" : "backspace");
+    ASSERT_NO_FATAL_FAILURE(setText(kLong.word, std::string(n, 'a'), 50));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_NO_FATAL_FAILURE(open(kLong));
+    // The selected text's cells are black: their top row.
+    int top = -1;
+    for (int y = b.top + 52; y < b.top + 113 && top < 0; ++y)
+      if (E2E_CountColour(left, y, right, y, kBlack) > 0) top = y;
+    ASSERT_GE(top, 0);
+    auto caret = [&] {
+      std::vector<bool> px = E2E_PixelsOf(left - 2, top, right + 2, top, kBlack);
+      Span s;
+      for (size_t i = 0; i < px.size(); ++i)
+        if (px[i]) {
+          if (s.first < 0) s.first = left - 2 + static_cast<int>(i);
+          s.last = left - 2 + static_cast<int>(i);
+        }
+      return s;
+    };
+    // Glyphs drawn left of x: runs of columns holding black.
+    auto glyphsBefore = [&](int x) {
+      const int w = x - left, h = 30;
+      if (w <= 0) return 0;
+      std::vector<bool> px = E2E_PixelsOf(left, top, x - 1, top + h - 1, kBlack);
+      int runs = 0;
+      bool inRun = false;
+      for (int c = 0; c < w; ++c) {
+        bool ink = false;
+        for (int r = 0; r < h && !ink; ++r) ink = px[static_cast<size_t>(r * w + c)];
+        if (ink && !inRun) ++runs;
+        inRun = ink;
+      }
+      return runs;
+    };
+    ASSERT_NO_FATAL_FAILURE(board({FLDK_RIGHT}));  // the caret after the text
+    int first = -1;
+    const int steps = walk == FLDK_LEFT ? n : n - 21;
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_NO_FATAL_FAILURE(board({walk}));
+      const Span c = caret();
+      ASSERT_GT(c.width(), 0) << "the caret shows";
+      EXPECT_GE(c.first, left);
+      EXPECT_LE(c.last, right);
+      const int cursor = n + 1 - k;  // 1-based: on a character, or after the text
+      first = cursor - 1 - glyphsBefore(c.first);
+      EXPECT_GE(first, 0);
+      EXPECT_LE(first, cursor - 1);
+    }
+    if (walk == FLDK_BACKSPACE) {
+      EXPECT_EQ(first, 0);
+      ASSERT_NO_FATAL_FAILURE(board({FLDK_ENTER}));
+      EXPECT_EQ(text(kLong.word, 50), std::string(21, 'a'));
+      continue;
+    }
+    ASSERT_EQ(first, 0);
+    for (int k = 0; k < 10; ++k) ASSERT_NO_FATAL_FAILURE(board({FLDK_RIGHT}));
+    EXPECT_EQ(glyphsBefore(caret().first), 10) << "the shown part stays";
+    // The third character shown: the caret's cell is one character wide.
+    const Span c = caret();
+    const int w = c.width();
+    ASSERT_EQ(c.first, left + 10 * w);
+    ASSERT_NO_FATAL_FAILURE(taps({Tap(left + 2 * w + w / 2, b.top + 82)}));
+    ASSERT_NO_FATAL_FAILURE(board({'X', FLDK_ENTER}));
+    EXPECT_EQ(text(kLong.word, 50), std::string(2, 'a') + "x" + std::string(n - 2, 'a'));
+  }
+}
+
 // The selector's trigger input: the lowest rising bit picks the position,
 // a bit that stays set picks nothing again, bits past the positions count
 // for nothing, and a single button steps on each rising bit 0.

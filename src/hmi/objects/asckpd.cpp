@@ -188,6 +188,16 @@ uint16_t send(KeypadClient* kc, uint8_t code) {
   return r;
 }
 
+// The text as the display shows it (a password as stars) into out (256
+// bytes); its length.
+int shownText(const KeypadClient* kc, char* out) {
+  const char* src = kc->text ? kc->text : "";
+  const int n = static_cast<int>(strnlen(src, 255));
+  for (int i = 0; i < n; ++i) out[i] = kc->fld.type == FLD_USER_PASSWORD ? '*' : src[i];
+  out[n] = 0;
+  return n;
+}
+
 int textFont(const FldDesc& f) { return f.textLen < 13 ? 4 : f.textLen < 21 ? 3 : 2; }
 
 // Width of n characters of s from index a in the current font.
@@ -334,11 +344,8 @@ void ASCKPD_Paint(uint8_t*, ObjData* rec, int parts) {
   UTIL_ShadeRect(dc, &box, kShadow, kHighlight, 0);
   int h = 0;
   GDI_SelectFont(dc, textFont(f), nullptr, &h);
-  const char* src = kc->text ? kc->text : "";
-  int n = static_cast<int>(strnlen(src, 255));
   char shown[256];
-  for (int i = 0; i < n; ++i) shown[i] = f.type == FLD_USER_PASSWORD ? '*' : src[i];
-  shown[n] = 0;
+  const int n = shownText(kc, shown);
   int width = box.right - box.left - 2;
   g.display = GdiRect{static_cast<int16_t>(box.left + 2), box.top, static_cast<int16_t>(box.right - 2), box.bottom};
   bool windowed = f.state == FLDS_TYPING || f.state == FLDS_CURSOR;
@@ -396,14 +403,17 @@ uint16_t ASCKPD_Signal(uint8_t*, ObjData* rec, int code, uint32_t arg) {
     if (hit >= 0) {
       value = kTable.k[hit].code;
     } else {
-      int n = kc->text ? static_cast<int>(strnlen(kc->text, 255)) : 0;
+      // Measured on the characters drawn: a password's stars are not as
+      // wide as its characters.
+      char drawn[256];
+      const int n = shownText(kc, drawn);
       const GdiRect& d = g.display;
       if (!n || x < d.left || x > d.right || y < d.top || y > d.bottom) return 0;
       GdiDC* dc = rec->dc;
       GDI_SelectFont(dc, textFont(f), nullptr, nullptr);
       int dx = x - d.left, i = 0;
       int shown = g.shownCount;
-      while (i < shown - 1 && widthOf(dc, kc->text, g.first, i + 1) <= dx) ++i;
+      while (i < shown - 1 && widthOf(dc, drawn, g.first, i + 1) <= dx) ++i;
       value = static_cast<uint16_t>(kDisplayTouch + g.first + i);
     }
     g.keyValue = value;

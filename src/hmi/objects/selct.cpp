@@ -320,14 +320,16 @@ uint16_t SELCT_Signal(uint8_t* def, ObjData* rec, int code, uint32_t arg) {
     s->selected = v;
     r |= OBJ_RES_CHANGED;
   }
-  if (s->trigger && s->touch) {
+  if (s->trigger) {
+    // The bits are followed while touch is off too: a bit that rose then is
+    // not taken for a rise once touch is back on.
     uint8_t bits = 0;
     SYS_ReadReg(&bits, s->trigger, 1);
     bits &= kPosMask[std::min(positions(def), 4)];
     if (bits != s->lastBits) {
       uint8_t rising = static_cast<uint8_t>(bits & ~s->lastBits);
       s->lastBits = bits;
-      if (rising) {
+      if (rising && s->touch) {
         if (s->single) s->selected = static_cast<uint16_t>(s->selected + 1 > limit(def, s) ? 0 : s->selected + 1);
         else for (int i = 0; i < 8; ++i)
             if (rising >> i & 1) {

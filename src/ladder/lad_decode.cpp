@@ -152,19 +152,28 @@ class Builder {
     }
   }
 
-  static_assert(LK_Xor16 == LK_Add16 + 5 && LK_GeU16Rung == LK_EqS16Rung + 7, "kinds in the order of their lists");
-  static_assert(LK_EqS16RungThenOnDelay == LK_Add16ThenEqS16Rung + 48 &&
-                    LK_Sub16ThenEqS16Rung == LK_Add16ThenEqS16Rung + 8 && LK_OnDelayThenWindow == LK_EqS16RungThenOnDelay + 8,
+  static_assert(LK_Xor16 == LK_Add16 + 5 && LK_GeU16Rung == LK_EqS16Rung + 7 && LK_GeU16IRung == LK_EqS16IRung + 7,
+                "kinds in the order of their lists");
+  static_assert(LK_EqS16RungThenOnDelay == LK_Add16ThenEqS16Rung + 96 &&
+                    LK_Sub16ThenEqS16Rung == LK_Add16ThenEqS16Rung + 16 &&
+                    LK_Add16ThenEqS16IRung == LK_Add16ThenEqS16Rung + 8 &&
+                    LK_OnDelayThenWindow == LK_EqS16RungThenOnDelay + 16,
                 "pair kinds in the order pairOf counts them");
+  // A 16-bit comparison Rung's place in LAD_COMPARES16 (the immediate forms
+  // after the others), or 16 for any other kind.
+  static unsigned compare16(unsigned k) {
+    if (k >= LK_EqS16Rung && k <= LK_GeU16Rung) return k - LK_EqS16Rung;
+    if (k >= LK_EqS16IRung && k <= LK_GeU16IRung) return 8 + (k - LK_EqS16IRung);
+    return 16;
+  }
   // The kind of a record that runs the record at `first` and the one after
   // it in the arena (its successor in the program) together, or LK_COUNT.
   static LadKind pairOf(unsigned first, unsigned second) {
     auto arith = [](unsigned k) { return k >= LK_Add16 && k <= LK_Xor16; };
-    auto compare = [](unsigned k) { return k >= LK_EqS16Rung && k <= LK_GeU16Rung; };
-    if (arith(first) && compare(second))
-      return static_cast<LadKind>(LK_Add16ThenEqS16Rung + 8 * (first - LK_Add16) + (second - LK_EqS16Rung));
-    if (compare(first) && second == LK_OnDelayInOut)
-      return static_cast<LadKind>(LK_EqS16RungThenOnDelay + (first - LK_EqS16Rung));
+    if (arith(first) && compare16(second) < 16)
+      return static_cast<LadKind>(LK_Add16ThenEqS16Rung + 16 * (first - LK_Add16) + compare16(second));
+    if (compare16(first) < 16 && second == LK_OnDelayInOut)
+      return static_cast<LadKind>(LK_EqS16RungThenOnDelay + compare16(first));
     if (first == LK_OnDelayInOut && second == LK_WindowPushOut) return LK_OnDelayThenWindow;
     return LK_COUNT;
   }
@@ -196,7 +205,7 @@ class Builder {
     if (k == LK_WindowPushOut || (k >= LK_ChainPushOut2 && k <= LK_ChainPushOut4)) return {true, 6, 0};
     if (k == LK_ChainPushOut1 || k == LK_OnDelayInOut) return {true, 2, 0};
     if (k >= LK_Add16 && k <= LK_Xor16) return {true, 0, 3};
-    if (k >= LK_EqS16Rung && k <= LK_GeU16Rung) return {true, 2, 3};
+    if (compare16(k) < 16) return {true, 2, 3};
     return {false, 0, 0};
   }
 
@@ -717,6 +726,7 @@ class Builder {
         out = coilAt(q + 1, &extra);
         if (out == LAD_NO_BIT) return true;
         kind = static_cast<LadKind>(kind + LK_RUNG_FORM);
+        if (!wide && !b.reg) kind = static_cast<LadKind>(kind + LK_IMM_FORM);
       }
     } else {
       unsigned store = wide ? 85u : 82u;

@@ -569,14 +569,18 @@ L_Return:
 
 // Comparisons of 16-bit words write the flag; wider ones only clear it.
 // QUIET 1 leaves out the flag's slot above the top, 2 the stack words too.
-#define CMP16_BODY(IN, OUT, type, op, CHECK, QUIET)                    \
+// SECOND: how the second operand is read (through its pointer, or the
+// immediate from the record).
+#define CMP16_BODY_Y(IN, OUT, type, op, CHECK, QUIET, SECOND)          \
   {                                                                    \
     if ((CHECK) && wp > wEnd - 2) SLOW();                              \
     TAKE_RUNG_C(RecBin, IN, OUT, CHECK);                               \
-    const uint16_t x = *t_->a, y = *t_->b;                             \
+    const uint16_t x = *t_->a, y = SECOND;                             \
     if ((QUIET) < 2) putPair(wp, x, y);                                \
     GIVE_RUNG_Q(IN, OUT, QUIET, static_cast<type>(x) op static_cast<type>(y) ? 1 : 0); \
   }
+#define CMP16_BODY(IN, OUT, type, op, CHECK, QUIET) CMP16_BODY_Y(IN, OUT, type, op, CHECK, QUIET, *t_->b)
+#define CMP16I_BODY(IN, OUT, type, op, CHECK, QUIET) CMP16_BODY_Y(IN, OUT, type, op, CHECK, QUIET, t_->imm[1])
 #define CMP16(name, IN, OUT, type, op)                                 \
   L_##name:                                                            \
   CMP16_BODY(IN, OUT, type, op, 1, 0)                                  \
@@ -590,6 +594,14 @@ L_Return:
 #define BODY_GeS16Rung(CHECK, QUIET) CMP16_BODY(1, 1, int16_t, >=, CHECK, QUIET)
 #define BODY_GtU16Rung(CHECK, QUIET) CMP16_BODY(1, 1, uint16_t, >, CHECK, QUIET)
 #define BODY_GeU16Rung(CHECK, QUIET) CMP16_BODY(1, 1, uint16_t, >=, CHECK, QUIET)
+#define BODY_EqS16IRung(CHECK, QUIET) CMP16I_BODY(1, 1, int16_t, ==, CHECK, QUIET)
+#define BODY_NeS16IRung(CHECK, QUIET) CMP16I_BODY(1, 1, int16_t, !=, CHECK, QUIET)
+#define BODY_LtS16IRung(CHECK, QUIET) CMP16I_BODY(1, 1, int16_t, <, CHECK, QUIET)
+#define BODY_GtS16IRung(CHECK, QUIET) CMP16I_BODY(1, 1, int16_t, >, CHECK, QUIET)
+#define BODY_LeS16IRung(CHECK, QUIET) CMP16I_BODY(1, 1, int16_t, <=, CHECK, QUIET)
+#define BODY_GeS16IRung(CHECK, QUIET) CMP16I_BODY(1, 1, int16_t, >=, CHECK, QUIET)
+#define BODY_GtU16IRung(CHECK, QUIET) CMP16I_BODY(1, 1, uint16_t, >, CHECK, QUIET)
+#define BODY_GeU16IRung(CHECK, QUIET) CMP16I_BODY(1, 1, uint16_t, >=, CHECK, QUIET)
 #define CMP32(name, IN, OUT, ...)                                      \
   L_##name: {                                                          \
     if (wp > wEnd - 4) SLOW();                                         \
@@ -627,6 +639,11 @@ L_Return:
   CMP32(GeReal##suffix, IN, OUT, REALS(>=))
   COMPARES(, 0, 0)
   COMPARES(Rung, 1, 1)
+#define CMP16I(unused1, unused2, cmp) \
+  L_##cmp##Rung:                      \
+  BODY_##cmp##Rung(1, 0)              \
+  NEXT(RecBin);
+  LAD_COMPARES16_IMM(CMP16I, _, _)
 
 // ---- Pairs of whole rungs ------------------------------------------------------------------
 // Both rungs leave the stacks as deep as they found them, so the room of
@@ -747,6 +764,7 @@ L_OnDelayInOutInRun:
 #undef OVF32
 #undef REAL32
 #undef CMP16
+#undef CMP16I
 #undef CMP32
 #undef COMPARES
 #undef CHAIN
@@ -765,6 +783,8 @@ L_OnDelayInOutInRun:
 #undef ON_DELAY_BODY
 #undef BIN16_BODY
 #undef CMP16_BODY
+#undef CMP16I_BODY
+#undef CMP16_BODY_Y
 #undef TAKE_RUNG_C
 #undef GIVE_RUNG_Q
 #undef NO_ROOM_WINDOW

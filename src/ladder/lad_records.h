@@ -27,9 +27,15 @@
 // them) run as one record: the first record's kind names the pair, and the
 // second record keeps its own kind for entries from elsewhere.
 #define LAD_ARITH16(Y, X) Y(X, Add16) Y(X, Sub16) Y(X, Mul16) Y(X, And16) Y(X, Or16) Y(X, Xor16)
-#define LAD_COMPARES16(Y, X, a)                                                                      \
+// The 16-bit comparisons, then the same ones against an immediate second
+// operand (I), which read it from the record itself: no pointer to load first.
+#define LAD_COMPARES16(Y, X, a) LAD_COMPARES16_REG(Y, X, a) LAD_COMPARES16_IMM(Y, X, a)
+#define LAD_COMPARES16_REG(Y, X, a)                                                                  \
   Y(X, a, EqS16) Y(X, a, NeS16) Y(X, a, LtS16) Y(X, a, GtS16) Y(X, a, LeS16) Y(X, a, GeS16)          \
   Y(X, a, GtU16) Y(X, a, GeU16)
+#define LAD_COMPARES16_IMM(Y, X, a)                                                                  \
+  Y(X, a, EqS16I) Y(X, a, NeS16I) Y(X, a, LtS16I) Y(X, a, GtS16I) Y(X, a, LeS16I) Y(X, a, GeS16I)    \
+  Y(X, a, GtU16I) Y(X, a, GeU16I)
 #define LAD_ARITH_THEN_COMPARE(X, op, cmp) X(op##Then##cmp##Rung)
 #define LAD_ARITH_THEN(X, op) LAD_COMPARES16(LAD_ARITH_THEN_COMPARE, X, op)
 #define LAD_COMPARE_THEN(X, unused, cmp) X(cmp##RungThenOnDelay)
@@ -114,6 +120,8 @@
   X(Add32) X(Sub32) X(And32) X(Or32) X(Xor32) X(AddReal) X(SubReal) X(MulReal)                        \
   /* RecBin: two loads and a comparison into the rung flag */                                        \
   LAD_COMPARES(LAD_PLAIN_KIND, X) LAD_COMPARES(LAD_RUNG_KIND, X)                                    \
+  /* RecBin: a 16-bit comparison Rung against the immediate imm[1] */                                \
+  LAD_COMPARES16_IMM(LAD_PLAIN_RUNG_COMPARE, X, _)                                                   \
   LAD_PAIR_KINDS(X)                                                                                  \
   LAD_QUIET_KINDS(X)                                                                                 \
   LAD_INRUN_KINDS(X)                                                                                 \
@@ -127,6 +135,8 @@ enum LadKind : uint16_t {
 };
 // From a comparison's kind to its form with input contact and output coil.
 constexpr uint16_t LK_RUNG_FORM = LK_EqS16Rung - LK_EqS16;
+// From a 16-bit comparison's Rung form to its form against an immediate.
+constexpr uint16_t LK_IMM_FORM = LK_EqS16IRung - LK_EqS16Rung;
 
 // The record's header: the code of its kind (LadExec_Code), so that the scan
 // goes from one record to the next with one load. The decoder keeps each
@@ -283,7 +293,7 @@ struct RecBin {
   const uint16_t* b;
   uint16_t* dst;      // destination of the store (arithmetic)
   LadBit in, out;     // of comparisons in their Rung form
-  uint16_t imm[4];    // immediates a and b point at
+  uint16_t imm[4];    // immediates a and b point at (b's 16 bits at imm[1])
 };
 
 // Size of a record type in arena units.

@@ -13,10 +13,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,6 +103,8 @@ class Relay {
   std::atomic<bool> hold{false}, refuse{false};
   // Connections taken so far.
   int accepted() const { return accepted_; }
+  // Connections the producer did not take.
+  int failed() const { return failed_; }
 
  private:
   struct Pair {
@@ -119,7 +125,13 @@ class Relay {
     a.sin_family = AF_INET;
     a.sin_port = htons(kEvents);
     a.sin_addr.s_addr = htonl(0x7F000001u);
+    // A producer that takes no connection must not hold the relay up.
+    if (up >= 0) {
+      timeval limit{2, 0};
+      ::setsockopt(up, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ++failed_;
       if (up >= 0) ::close(up);
       Reset(down);
       return;
@@ -153,7 +165,8 @@ class Relay {
         const pollfd& u = p[2 + 2 * k];
         bool ok = !refuse;
         if (ok && (d.revents & (POLLIN | POLLHUP | POLLERR))) ok = move(q.down, q.up);
-        if (ok && (u.revents & (POLLIN | POLLHUP | POLLERR))) ok = move(q.up, q.down);
+        // Held: nothing of the producer's is read, whatever this poll saw.
+        if (ok && !hold && (u.revents & (POLLIN | POLLHUP | POLLERR))) ok = move(q.up, q.down);
         if (!ok) closePair(q);
       }
       std::erase_if(pairs_, [](const Pair& q) { return q.down < 0; });
@@ -164,7 +177,7 @@ class Relay {
   const FarEnd& far_;
   int listen_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
+  std::atomic<int> accepted_{0}, failed_{0};
   std::vector<Pair> pairs_;
   std::thread t_;
 };

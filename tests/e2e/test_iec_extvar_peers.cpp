@@ -380,13 +380,14 @@ TEST_F(IecExtVarPeersE2E, ValuesStampsAndStatusFollowTheProducers) {
 
   // Stalled: what it sends waits; the consumer gives the connection up
   // after 3 s and tries again at once; released, the current value comes.
+  const int64_t before = dint(2);  // the restart gave INT 1 its initial value again
   a.relay->hold = true;
   ASSERT_NO_FATAL_FAILURE(a.setInt(1, 77));
   int taken = a.relay->accepted();
   EXPECT_TRUE(until([&] { return a.relay->accepted() >= taken + 2; })) << a.relay->accepted();
   EXPECT_NE(sint(1), 0);
   EXPECT_EQ(dint(1), 1);
-  EXPECT_EQ(dint(2), 0) << "a held value arrived";
+  EXPECT_EQ(dint(2), before) << "a held value arrived";
   a.relay->hold = false;
   EXPECT_TRUE(until([&] { return sint(1) == 0 && dint(2) == 77; })) << sint(1) << " " << dint(2);
 
@@ -513,7 +514,8 @@ TEST_F(IecExtVarPeersE2E, MisbehavingServerNeitherStallsNorLeaksNorWritesWrongVa
       }
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       uint8_t b;
-      if (fd >= 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      ssize_t got = fd >= 0 ? ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) : 0;
+      if (fd >= 0 && (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) {
         ::close(fd);
         continue;
       }

@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,6 +396,22 @@ pid_t PLAT_ForkChild() {
     if (::getppid() != parent) ::_exit(0);
   }
   return pid;
+}
+
+void PLAT_CloseInheritedSockets() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  std::vector<int> sockets;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    struct stat st;
+    if (end != e->d_name && *end == 0 && fd != ::dirfd(d) && ::fstat(static_cast<int>(fd), &st) == 0 &&
+        S_ISSOCK(st.st_mode))
+      sockets.push_back(static_cast<int>(fd));
+  }
+  ::closedir(d);
+  for (int fd : sockets) ::close(fd);
 }
 
 bool PLAT_TrackChild(int kind, pid_t pid) {

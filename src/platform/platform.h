@@ -268,6 +268,10 @@ class PLAT_NoSliceLock {
 // fork() for helper processes that must not outlive the controller: the child
 // is killed when the controller ends. Returns what fork() returns.
 pid_t PLAT_ForkChild();
+// In such a child that does not exec: closes every socket inherited from the
+// controller, so that a listener the controller closes and opens again is
+// free to bind, and a connection it closes really ends at its peer.
+void PLAT_CloseInheritedSockets();
 
 // Child processes started for one kind of work, so that cancelling that work
 // signals only them (never other processes of the machine with the same name).

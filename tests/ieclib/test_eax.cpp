@@ -140,6 +140,47 @@ TEST_F(EaxTest, OlderEventOfAPairIsIgnored) {
   EXPECT_EQ(d(kValueDint), 3);
 }
 
+// A pair whose second runtime's clock runs behind: passed over while the
+// first delivers, taken once the first is lost (hung up, or its application
+// stopped); the first, back, wins again with its newer stamps.
+TEST_F(EaxTest, PairSwitchesOverToALateClockWhenTheOtherIsLost) {
+  const struct {
+    const char* what;
+    bool hangUp;
+  } cases[] = {{"hung up", true}, {"application stopped", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t5ev::Listener a, b;
+    begin({single(a.port(), 0x10), single(b.port(), 0x20)});
+    t5ev::Socket ra = a.accept(pump()), rb = b.accept(pump());
+    ASSERT_TRUE(ra.open());
+    ASSERT_TRUE(rb.open());
+    for (int i = 0; i < 20; ++i) pass(now);
+    serve(ra, {staticEvent(1, 50000)});
+    serve(rb, {staticEvent(2, 40000)});
+    EXPECT_EQ(d(kValueDint), 1);
+    if (c.hangUp) {
+      ra.close();
+      for (int i = 0; i < 20 && status() % 16 != T5EAXS_CLOSED; ++i) pass(now);
+      EXPECT_EQ(status(), T5EAXS_CLOSED);
+    } else {
+      serve(ra, {Event{1, 9, 1, 0, 0, {}}});
+      EXPECT_EQ(status(), T5EAXS_NODATA);
+    }
+    serve(rb, {staticEvent(3, 40100)});
+    EXPECT_EQ(d(kValueDint), 3) << "no switch-over";
+    serve(rb, {staticEvent(4, 40200)});
+    EXPECT_EQ(d(kValueDint), 4);
+    if (!c.hangUp) {
+      serve(ra, {staticEvent(5, 50100)});
+      EXPECT_EQ(d(kValueDint), 5);
+      serve(rb, {staticEvent(6, 40300)});
+      EXPECT_EQ(d(kValueDint), 5);
+    }
+    t5img::StopApp();
+  }
+}
+
 TEST_F(EaxTest, BadAnswersCloseTheConnection) {
   t5ev::Listener remote;
   begin({single(remote.port())});

@@ -493,7 +493,11 @@ int PanelMain(int argc, char** argv) {
   _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, g_cfoStorage, sizeof g_cfoStorage);
   PLAT_SetSignalHandler(SIGALRM, TimerIRQ);
   pid_t stats = PLAT_ForkChild();
-  if (stats == 0) BackTsk();
+  if (stats == 0) {
+    // A stored application has opened the IEC event server by now.
+    PLAT_CloseInheritedSockets();
+    BackTsk();
+  }
 
   // Threads, the master script and the watchdog.
   if (KernelBuildNumber() > 3543) startWatchdogScan();

@@ -188,11 +188,23 @@ void openCnx(const T5CodeImage& code, uint8_t* db, uint32_t i) {
   refresh(code, db, i);
 }
 
+// The connection no longer delivers: the stamps its records applied stop
+// counting against its pair, so that a survivor whose clock runs behind
+// takes over instead of being passed over until that clock catches up.
+void lostData(uint8_t* db, uint8_t* c) {
+  pw(c, T5EAXC_FLAGS, static_cast<uint16_t>(w(c, T5EAXC_FLAGS) & ~kFlagData));
+  for (uint32_t j = 0, n = w(c, T5EAXC_NBVAR); j < n; ++j) {
+    uint8_t* v = var(db, d(c, T5EAXC_VAR) + T5EAX_VAR * j);
+    pd(v, T5EAXV_DATE, 0);
+    pd(v, T5EAXV_TIME, 0);
+  }
+}
+
 void fail(const T5CodeImage& code, uint8_t* db, uint32_t i) {
   uint8_t* c = T5EAX_Cnx(db, i);
   T5Socket_CloseSocket(sockOf(c));
   setSock(c, T5_INVSOCKET);
-  pw(c, T5EAXC_FLAGS, static_cast<uint16_t>(w(c, T5EAXC_FLAGS) & ~kFlagData));
+  lostData(db, c);
   pw(c, T5EAXC_STATE, T5EAX_CLOSED);
   pd(c, T5EAXC_STAMP, 0);
   clearCounts(c);
@@ -268,8 +280,7 @@ void applyStatic(const T5CodeImage& code, uint8_t* db, uint32_t i, const uint8_t
 }
 
 void remoteStop(const T5CodeImage& code, uint8_t* db, uint32_t i) {
-  uint8_t* c = T5EAX_Cnx(db, i);
-  pw(c, T5EAXC_FLAGS, static_cast<uint16_t>(w(c, T5EAXC_FLAGS) & ~kFlagData));
+  lostData(db, T5EAX_Cnx(db, i));
   writeCodes(code, db, i);
   refresh(code, db, i);
 }

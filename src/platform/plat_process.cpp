@@ -406,7 +406,7 @@ void PLAT_CloseInheritedSockets() {
     char* end = nullptr;
     long fd = std::strtol(e->d_name, &end, 10);
     struct stat st;
-    if (end != e->d_name && *end == 0 && fd != ::dirfd(d) && ::fstat(static_cast<int>(fd), &st) == 0 &&
+    if (end != e->d_name && *end == 0 && fd > 2 && fd != ::dirfd(d) && ::fstat(static_cast<int>(fd), &st) == 0 &&
         S_ISSOCK(st.st_mode))
       sockets.push_back(static_cast<int>(fd));
   }

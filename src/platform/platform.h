@@ -270,7 +270,8 @@ class PLAT_NoSliceLock {
 pid_t PLAT_ForkChild();
 // In such a child that does not exec: closes every socket inherited from the
 // controller, so that a listener the controller closes and opens again is
-// free to bind, and a connection it closes really ends at its peer.
+// free to bind, and a connection it closes really ends at its peer. The
+// standard streams stay, sockets or not (a journal's stream socket).
 void PLAT_CloseInheritedSockets();
 
 // Child processes started for one kind of work, so that cancelling that work

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -371,6 +372,31 @@ void armAgainOnce(int) {
   char b = 1;
   (void)!::write(g_slicePipe[1], &b, 1);
 }
+// A child that does not exec lets go of the controller's sockets, a listener
+// among them, but keeps its standard streams even when they are sockets.
+TEST(Platform, AForkedChildClosesInheritedSocketsButNotItsStandardStreams) {
+  int streams[2], other[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, streams), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(streams[0], 2);
+    const int file = ::open("/dev/null", O_RDONLY);
+    PLAT_CloseInheritedSockets();
+    int bad = 0;
+    if (::fcntl(2, F_GETFD) < 0) bad |= 1;
+    if (::fcntl(other[0], F_GETFD) >= 0 || ::fcntl(streams[0], F_GETFD) >= 0) bad |= 2;
+    if (::fcntl(file, F_GETFD) < 0) bad |= 4;
+    ::_exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: stderr closed, 2: a socket kept, 4: a file closed";
+  for (int fd : {streams[0], streams[1], other[0], other[1]}) ::close(fd);
+}
+
 }  // namespace
 
 // A fired slice timer needs no disarm call, but one its handler armed again

@@ -494,7 +494,15 @@ TEST_F(MqttTlsE2E, BrokerThatCannotBeTrustedIsNeverConnected) {
         get(Word(kFirstScans), 16);
       }
     }
-    EXPECT_LE(fds(), fd0 + 3);  // at most the one attempt under way: socket and wake-up pair
+    // At most the one attempt under way: socket and wake-up pair. The
+    // attempt's thread opens files of its own for a moment (the CA file):
+    // the fewest of a few counts is what stays open.
+    size_t held = fds();
+    for (int i = 0; i < 5 && held > fd0 + 3; ++i) {
+      get(Word(kFirstScans), 16);
+      held = std::min(held, fds());
+    }
+    EXPECT_LE(held, fd0 + 3);
     EXPECT_LE(threadsNamed("mosquitto loop"), 1) << names();
   }
   ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(*host_, {{33, brokerTable("ca.crt", 8883)}}));

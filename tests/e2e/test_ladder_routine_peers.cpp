@@ -458,4 +458,101 @@ TEST_F(LadderSerialE2E, ModbusMasterWithItsBlockThroughARegisterWorksALibmodbusS
   }
 }
 
+// ---- File instructions ----------------------------------------------------------------------
+
+// Inline name of a file instruction: its length in words, then the packed text.
+std::string inlineName(const std::string& text) {
+  std::vector<uint8_t> b(text.begin(), text.end());
+  b.push_back(0);
+  if (b.size() & 1) b.push_back(0);
+  std::string s = "DW " + std::to_string(b.size() / 2) + "; TOK";
+  for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
+  return s;
+}
+
+class LadderFileE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The card is in before the controller starts.
+    for (const char* d : {"/sys", "/sys/block", "/sys/block/mmcblk0", "/dev", "/mnt", "/mnt/USB0"})
+      root_.mkdirs(d);
+    root_.writeText("/dev/mmcblk0p1", "");
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+  }
+  static uint32_t wordAddr(uint32_t word) { return 1024 + 16 * word; }
+  void write(uint32_t word, uint16_t v) {
+    ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
+  }
+  int16_t readStatus(uint32_t word) {
+    auto v = host_->readRegister(wordAddr(word), 16);
+    return v && v->size() == 2 ? static_cast<int16_t>((*v)[0] | (*v)[1] << 8) : -99;
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// A delete removes the file it names and nothing else. A name is cut at
+// trailing blanks only: one with a blank inside, or one that names the card
+// itself (nothing after the drive, or only blanks before the name), is an
+// invalid argument (86) and the card keeps every file; a name that is one
+// character too long for a path is 86 too, one at the limit is looked for.
+TEST_F(LadderFileE2E, DeleteRemovesOnlyTheFileItNames) {
+  // Five folders of 99 characters, then the file: after "/mnt/USB0/", 511
+  // and 512 characters.
+  std::string folders;
+  for (int k = 0; k < 5; ++k) folders += std::string(99, 'N') + "/";
+  const std::string atLimit = folders + "F", pastLimit = folders + "FF";
+  struct Case {
+    const char* what;
+    std::string name;
+    int16_t status;
+    const char* gone;  // the file the delete removes
+  };
+  const std::vector<Case> cases = {
+      {"trailing blanks", "A:\\KEEP.CSV   ", 0, "/mnt/USB0/KEEP.CSV"},
+      {"a blank inside", "A:\\LOG OLD.CSV", 86, nullptr},
+      {"a blank first", " OLD.CSV", 86, nullptr},
+      {"the card itself", "A:\\", 86, nullptr},
+      {"the card and a blank", "A: LOG", 86, nullptr},
+      {"a path at the limit", atLimit, 66, nullptr},
+      {"a path past the limit", pastLimit, 86, nullptr},
+  };
+  const std::vector<std::string> files = {"/mnt/USB0/LOG/DAY1.CSV", "/mnt/USB0/LOG OLD.CSV", "/mnt/USB0/OLD.CSV",
+                                          "/mnt/USB0/A.CSV"};
+  root_.mkdirs("/mnt/USB0/LOG");
+  for (const std::string& f : files) root_.writeText(f, f);
+  root_.writeText("/mnt/USB0/KEEP.CSV", "x");
+
+  std::string program;
+  for (size_t k = 0; k < cases.size(); ++k)
+    program += "LD R0." + std::to_string(k) + "; OP 253; TOK 0; DW " + std::to_string(wordAddr(2200 + 2 * static_cast<uint32_t>(k))) +
+               "; " + inlineName(cases[k].name) + "; OUT R11." + std::to_string(k) + "\n";
+  program += "END";
+  const LadderImage img = Ladder(program, true);
+  const tables::App app;
+  ASSERT_EQ(host_->setMode(0), ACK);
+  ASSERT_NO_FATAL_FAILURE(
+      DownloadTables(*host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
+  write(0, 0);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const uint32_t st = 2200 + 2 * static_cast<uint32_t>(k);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return readStatus(st) == -4; }, 30)) << readStatus(st);
+    write(0, static_cast<uint16_t>(1u << k));
+    int16_t got = -4;
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return (got = readStatus(st)) != -4 && got != -2; }, 30));
+    EXPECT_EQ(got, c.status);
+    write(0, 0);
+    if (c.gone) EXPECT_FALSE(root_.exists(c.gone));
+    for (const std::string& f : files) EXPECT_EQ(root_.readText(f), f) << f;
+  }
+}
+
 }  // namespace

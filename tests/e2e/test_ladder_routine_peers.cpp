@@ -405,6 +405,34 @@ TEST_F(LadderSerialE2E, TransfersThroughAByteOffsetMoveTheBytesThere) {
   EXPECT_EQ(line_->receive(0), -1) << "a byte of the refused send";
 }
 
+// Two opens that take their mode from registers, on two ports, enabled in
+// the same scan: each opens the port its own block names, so a send on the
+// second one's port goes out; dropping the first one's enable leaves the
+// second port open.
+TEST_F(LadderSerialE2E, TwoOpensFromRegistersEachOpenTheirOwnPort) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  // Port, baud index, parity, data bits, stop bits, handshake, protocol and
+  // its high nibble: port 3, then port 1, both raw.
+  const uint16_t blocks[2][8] = {{3, 5, 0, 3, 0, 0, 2, 0}, {1, 5, 0, 3, 0, 0, 2, 0}};
+  for (uint32_t b = 0; b < 2; ++b)
+    for (uint32_t k = 0; k < 8; ++k) write(3100 + 10 * b + k, blocks[b][k]);
+  write(3040, 'Z');
+  auto open = [](int k, uint32_t word) {
+    return "LD R0." + std::to_string(k) + "; OP 132; TOK 0x4000; DW " + std::to_string(1024 + 16 * word) +
+           "; TOK 0; OUT R11." + std::to_string(k) + "\n";
+  };
+  ASSERT_NO_FATAL_FAILURE(downloadLadder(open(0, 3100) + open(1, 3110) +
+                                         "LD R0.2; OP 133; TOK 1; TOK 1; REF R3040; REF R3013; OUT R11.2\nEND"));
+  write(0, 0x0003);
+  ASSERT_EQ(host_->setMode(2), pclient::ACK);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 2) != 0; }, 30)) << read(11);
+  write(0, 0x0007);
+  EXPECT_EQ(lineBytes(1), std::vector<uint8_t>{'Z'});
+  write(0, 0x0002);
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(read(11) & 2, 2);
+}
+
 // The Modbus master of opcode 531 against a libmodbus slave: its data
 // operand is a register holding the command block's bit address, read when
 // the rung starts the master, so a block moved between two starts is the
@@ -550,7 +578,9 @@ TEST_F(LadderFileE2E, DeleteRemovesOnlyTheFileItNames) {
     EXPECT_TRUE(PanelProcess::waitFor([&] { return (got = readStatus(st)) != -4 && got != -2; }, 30));
     EXPECT_EQ(got, c.status);
     write(0, 0);
-    if (c.gone) EXPECT_FALSE(root_.exists(c.gone));
+    if (c.gone) {
+      EXPECT_FALSE(root_.exists(c.gone));
+    }
     for (const std::string& f : files) EXPECT_EQ(root_.readText(f), f) << f;
   }
 }

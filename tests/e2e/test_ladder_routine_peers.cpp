@@ -21,6 +21,7 @@
 #include "serial_panel.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/ladder_text.h"
 #include "support/ladder_e2e.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -40,13 +41,6 @@ uint64_t bitsOf(double d) {
   return b;
 }
 
-// "LREAL 49": the constant d into the four registers from word `reg`.
-std::string lconst(uint32_t reg, double d) {
-  uint64_t b = bitsOf(d);
-  std::string s = "LREAL 49 " + R(reg);
-  for (int k = 0; k < 4; ++k) s += " #" + std::to_string(static_cast<uint16_t>(b >> (16 * k)));
-  return s;
-}
 
 class LadderRoutineE2E : public LadderPanelE2E {
  protected:
@@ -150,8 +144,8 @@ TEST_P(LadderRoutineE2E, ShiftsAndLrealOnAFalseRung) {
       "LD R2900.0; MSHIFT #2 R3100 #4 #1 R2900.5 R2910 R2911; OUT R2920.0\n"
       "LD R2900.0; MROT #2 R3104 #4 #5 R2900.5; OUT R2920.1\n"
       "LD R2900.0; MROT #2 R3104 #4 #1 R2900.5; OUT R2920.2\n"
-      "LD R2900.0; " + lconst(3200, 1.5) + "; " + lconst(3204, 2.25) + "; LDL R3200; LDL R3204; LREAL 16; STL R3208; OUT R2920.3\n"
-      "LD R2900.0; " + lconst(3212, 10.0) + "; " + lconst(3216, 0.0) + "; " + lconst(3220, 12.0) +
+      "LD R2900.0; " + LadderLrealConst(3200, 1.5) + "; " + LadderLrealConst(3204, 2.25) + "; LDL R3200; LDL R3204; LREAL 16; STL R3208; OUT R2920.3\n"
+      "LD R2900.0; " + LadderLrealConst(3212, 10.0) + "; " + LadderLrealConst(3216, 0.0) + "; " + LadderLrealConst(3220, 12.0) +
       "; LDL R3212; LDL R3216; LDL R3220; LREAL 6; OUT R2920.4\n"
       "LD R2900.0; LDL R3200; LDL R3204; LREAL 3; OUT R2920.5\n"
       "LD R2902.1; NOT; SETC R2902.1\n"
@@ -212,14 +206,8 @@ class LadderClockE2E : public ::testing::Test {
   // Started on the manual clock, which then stands still: the clock moves
   // only when the test moves it, while the scans go on.
   void SetUp() override {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    {
-      PanelClockDriver drive(*panel_);
-      ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    }
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+    ASSERT_NO_FATAL_FAILURE(StartOnManualClockWithTool(root_, &panel_, &driver_, &link_, &host_));
+    driver_->halt();
   }
   static uint32_t wordAddr(uint32_t word) {
     return word >= 54272 ? 0x10030000u + 16 * (word - 54272) : 1024 + 16 * word;
@@ -287,6 +275,7 @@ class LadderClockE2E : public ::testing::Test {
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> driver_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
 };
@@ -488,15 +477,6 @@ TEST_F(LadderSerialE2E, ModbusMasterWithItsBlockThroughARegisterWorksALibmodbusS
 
 // ---- File instructions ----------------------------------------------------------------------
 
-// Inline name of a file instruction: its length in words, then the packed text.
-std::string inlineName(const std::string& text) {
-  std::vector<uint8_t> b(text.begin(), text.end());
-  b.push_back(0);
-  if (b.size() & 1) b.push_back(0);
-  std::string s = "DW " + std::to_string(b.size() / 2) + "; TOK";
-  for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
-  return s;
-}
 
 class LadderFileE2E : public ::testing::Test {
  protected:
@@ -559,7 +539,7 @@ TEST_F(LadderFileE2E, DeleteRemovesOnlyTheFileItNames) {
   std::string program;
   for (size_t k = 0; k < cases.size(); ++k)
     program += "LD R0." + std::to_string(k) + "; OP 253; TOK 0; DW " + std::to_string(wordAddr(2200 + 2 * static_cast<uint32_t>(k))) +
-               "; " + inlineName(cases[k].name) + "; OUT R11." + std::to_string(k) + "\n";
+               "; " + LadderInlineName(cases[k].name) + "; OUT R11." + std::to_string(k) + "\n";
   program += "END";
   const LadderImage img = Ladder(program, true);
   const tables::App app;

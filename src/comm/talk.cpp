@@ -24,13 +24,23 @@ constexpr uint8_t PROTO_IEC = 6;
 constexpr int FIRST_SCAN_BIT = 1;
 constexpr uint32_t LOCK_COMM = 2;  // Vcomm_Lock: the tool locked the programming link
 
-// Open mode of the register form of the open instruction (also the owner of
-// every register-form open).
+// Open mode of the register form of the open instruction; temp_open is the
+// owner of every register-form open.
 struct TempOpen {
   uint16_t port;
   uint8_t mode[6];
 } temp_open;
-uint8_t g_tempEnable;
+
+// Each register-form open keeps the block it read when its own enable last
+// changed, by its operand: one shared record let a second open take the
+// first one's port and mode (and never open its own port).
+struct RegOpen {
+  const void* ops;
+  uint8_t enable;
+  TempOpen block;
+};
+constexpr int kRegOpens = 32;
+RegOpen g_regOpens[kRegOpens];
 
 uint16_t g_controlCopy[TALK_PORTS];  // constant control operands of Modbus instructions
 
@@ -77,8 +87,8 @@ bool operandValue(PlcRegAddr a, uint16_t* value) {
   return true;
 }
 
-// Reads the register block of a register-form open into temp_open.
-bool readOpenBlock(uint16_t form, PlcRegAddr a) {
+// Reads the register block of a register-form open into *out.
+bool readOpenBlock(uint16_t form, PlcRegAddr a, TempOpen* out) {
   uint32_t w;
   if (!regWord(a, 1, &w)) return false;
   if (form == TALK_OPEN_OFFSET) w += plc_reg[w] / 2u;
@@ -86,9 +96,9 @@ bool readOpenBlock(uint16_t form, PlcRegAddr a) {
   static const uint16_t limits[8] = {3, 12, 4, 3, 1, 5, 4, 13};
   for (int k = 0; k < 8; ++k)
     if (plc_reg[w + k] > limits[k]) return false;
-  temp_open.port = plc_reg[w];
-  for (int k = 0; k < 5; ++k) temp_open.mode[k] = static_cast<uint8_t>(plc_reg[w + 1 + k]);
-  temp_open.mode[5] = static_cast<uint8_t>(plc_reg[w + 6] | plc_reg[w + 7] << 4);
+  out->port = plc_reg[w];
+  for (int k = 0; k < 5; ++k) out->mode[k] = static_cast<uint8_t>(plc_reg[w + 1 + k]);
+  out->mode[5] = static_cast<uint8_t>(plc_reg[w + 6] | plc_reg[w + 7] << 4);
   return true;
 }
 
@@ -266,8 +276,7 @@ void TalkInit() {
   keep.modemInit = Talk[pp].modemInit;
   std::memset(Talk, 0, sizeof Talk);
   std::memset(g_controlCopy, 0, sizeof g_controlCopy);
-  std::memset(&temp_open, 0, sizeof temp_open);
-  g_tempEnable = 0;
+  std::memset(g_regOpens, 0, sizeof g_regOpens);
   if (SysReg(SR_PORT_SETUP) == 1 && keep.modemInit && (keep.modemActive[1] || keep.modemActive[2])) {
     std::memcpy(Talk[pp].modemActive, keep.modemActive, sizeof keep.modemActive);
     Talk[pp].modemInit = 1;
@@ -280,8 +289,7 @@ void Talk_ResetState() {
   std::memset(TalkOverride, 0, sizeof TalkOverride);
   TalkModemProtect = 0;
   std::memset(g_controlCopy, 0, sizeof g_controlCopy);
-  std::memset(&temp_open, 0, sizeof temp_open);
-  g_tempEnable = 0;
+  std::memset(g_regOpens, 0, sizeof g_regOpens);
 }
 
 namespace {
@@ -292,16 +300,28 @@ uint8_t Talk_OpenDirect(const void* owner, uint16_t portWord, const uint8_t* mod
   return openPort(owner, portWord, mode, enable, false);
 }
 
-// Every register-form open shares one owner: the block read when its enable
-// last changed.
-uint8_t Talk_OpenRegs(uint16_t form, PlcRegAddr block, uint8_t enable) {
-  if (enable != g_tempEnable) {
-    if (!readOpenBlock(form, block)) return 0;
-    g_tempEnable = enable;
+// Register-form opens share one owner; each reads its block when its own
+// enable changes (more opens than records: at every call).
+uint8_t Talk_OpenRegs(const void* ops, uint16_t form, PlcRegAddr block, uint8_t enable) {
+  RegOpen* slot = nullptr;
+  for (RegOpen& r : g_regOpens)
+    if (r.ops == ops) slot = &r;
+  for (RegOpen& r : g_regOpens)
+    if (!slot && !r.ops) {
+      r = RegOpen{ops, 0, {}};
+      slot = &r;
+    }
+  TempOpen now;
+  if (!slot) {
+    if (!readOpenBlock(form, block, &now)) return 0;
+  } else {
+    if (enable != slot->enable) {
+      if (!readOpenBlock(form, block, &slot->block)) return 0;
+      slot->enable = enable;
+    }
+    now = slot->block;
   }
-  uint8_t mode[6];
-  std::memcpy(mode, temp_open.mode, sizeof mode);
-  return openPort(&temp_open, temp_open.port, mode, enable, false);
+  return openPort(&temp_open, now.port, now.mode, enable, false);
 }
 
 namespace {
@@ -491,6 +511,7 @@ uint8_t T5TalkModem(T5TalkModemRec* record, int enable) {
 
 void Talk_ProgramChanged() {
   for (TalkChannel& ch : Talk) ch.modbusOwner[0] = ch.modbusOwner[1] = nullptr;
+  std::memset(g_regOpens, 0, sizeof g_regOpens);
 }
 
 int TalkOpened(int port) { return port >= 0 && port < TALK_PORTS ? Talk[port].open : 0; }

@@ -44,8 +44,9 @@ void Talk_ProgramChanged();
 // owner tells the instructions apart.
 uint8_t Talk_OpenDirect(const void* owner, uint16_t portWord, const uint8_t* mode, uint8_t enable);
 // Open with the settings in an 8-word register block (form TALK_OPEN_REGS),
-// or at a byte offset from it (TALK_OPEN_OFFSET).
-uint8_t Talk_OpenRegs(uint16_t form, PlcRegAddr block, uint8_t enable);
+// or at a byte offset from it (TALK_OPEN_OFFSET); ops tells the
+// instructions apart, each reading its block when its enable changes.
+uint8_t Talk_OpenRegs(const void* ops, uint16_t form, PlcRegAddr block, uint8_t enable);
 uint8_t Talk_Close(const void* owner, uint16_t port, uint8_t rung);
 // Send or receive: count (constant or register), data register (pointerFlag
 // 1: a register pair holding a byte offset into the registers), progress word.

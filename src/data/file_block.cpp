@@ -71,18 +71,24 @@ bool onStick(const char* name) {
 }
 
 // Device path of a name on its medium; false when too long, leaving the
-// medium's root ("..") or not a name at all.
-bool workerPath(const char* name, char* out) {
+// medium's root (".."), naming the medium itself where a file is wanted
+// (`file`), or not one name: blanks may only trail it, since a name cut at
+// an inner blank would name another file (or the whole medium) to the
+// worker's copy and delete.
+bool workerPath(const char* name, char* out, bool file) {
   char tmp[DPRAM_FILE_PATH_SIZE];
   size_t n = 0;
   for (; name[n] && name[n] != ' ' && n < sizeof tmp - 1; ++n) tmp[n] = name[n] == '\\' ? '/' : name[n];
   if (name[n] && name[n] != ' ') return false;
+  for (size_t k = n; name[k]; ++k)
+    if (name[k] != ' ') return false;
   tmp[n] = '\0';
   ConvertMeta(tmp);
   StrUpper(tmp);
   const char* p = tmp;
   if ((p[0] == 'A' || p[0] == 'B') && p[1] == ':') p += 2;
   while (*p == '/') ++p;
+  if (file && !*p) return false;
   const char* root = onStick(name) ? "/mnt/USB1/" : "/mnt/USB0/";
   const size_t rootLength = std::strlen(root), length = std::strlen(p);
   if (rootLength + length >= static_cast<size_t>(RM_PATH_SIZE)) return false;
@@ -380,8 +386,8 @@ int16_t startJob(uint16_t op, const char* source, const char* dest) {
   if (RMBlock_BusyDrives() & mask) return FILE_ST_CHANNEL_BUSY;
   uint8_t* rec = op == FILE_OP_COPY ? RmBlockDataCopy : RmBlockDataDelete;
   uint8_t tmp[RM_BLOCK_SIZE] = {};
-  if (!workerPath(source, reinterpret_cast<char*>(tmp + RM_SOURCE)) ||
-      (op == FILE_OP_COPY && !workerPath(dest, reinterpret_cast<char*>(tmp + RM_DEST))))
+  if (!workerPath(source, reinterpret_cast<char*>(tmp + RM_SOURCE), true) ||
+      (op == FILE_OP_COPY && !workerPath(dest, reinterpret_cast<char*>(tmp + RM_DEST), false)))
     return CF_INVALID;
   tmp[RM_KIND] = static_cast<uint8_t>(op);
   tmp[RM_WILDCARD] = hasWildcard(reinterpret_cast<char*>(tmp + RM_SOURCE)) ? 1 : 0;

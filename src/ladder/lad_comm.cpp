@@ -25,7 +25,7 @@ uint8_t TalkOpen(LadderPos* position, uint8_t rung) {
   if (ops[0] == TALK_OPEN_REGS || ops[0] == TALK_OPEN_OFFSET) {
     uint32_t a = static_cast<uint32_t>(ops[1]) | static_cast<uint32_t>(ops[2]) << 16;
     if (ops[2] != 0) a = Lad_Remap(a);
-    return Talk_OpenRegs(ops[0], a, enable);
+    return Talk_OpenRegs(ops, ops[0], a, enable);
   }
   uint8_t mode[6];
   for (int k = 0; k < 3; ++k) {

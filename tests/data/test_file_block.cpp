@@ -12,32 +12,24 @@
 #include "media_fixture.h"
 #include "platform/platform.h"
 #include "support/ladder_asm.h"
+#include "support/ladder_text.h"
 
 namespace {
 
 std::string addr(uint32_t word) { return std::to_string(1024 + 16 * word); }
 
-// Name reference and inline packed text.
-std::string name(const std::string& text) {
-  std::vector<uint8_t> b(text.begin(), text.end());
-  b.push_back(0);
-  if (b.size() & 1) b.push_back(0);
-  std::string s = "DW " + std::to_string(b.size() / 2) + "; TOK";
-  for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
-  return s;
-}
 
 std::string csv(int op, int ch, int kind, int opts, uint32_t data, int type, uint32_t row, uint32_t count,
                 uint32_t status, const std::string& file) {
   return "OP " + std::to_string(op) + "; TOK " + std::to_string(ch) + " " + std::to_string(kind | opts << 8) +
          "; DW " + addr(data) + "; TOK " + std::to_string(type) + "; DW " + std::to_string(row) + "; DW " +
-         std::to_string(count) + "; DW " + addr(status) + "; " + name(file);
+         std::to_string(count) + "; DW " + addr(status) + "; " + LadderInlineName(file);
 }
 std::string copy(int ch, uint32_t status, const std::string& from, const std::string& to) {
-  return "OP 249; TOK " + std::to_string(ch) + "; DW " + addr(status) + "; DW 0; " + name(from) + "; " + name(to);
+  return "OP 249; TOK " + std::to_string(ch) + "; DW " + addr(status) + "; DW 0; " + LadderInlineName(from) + "; " + LadderInlineName(to);
 }
 std::string del(int ch, uint32_t status, const std::string& what) {
-  return "OP 253; TOK " + std::to_string(ch) + "; DW " + addr(status) + "; " + name(what);
+  return "OP 253; TOK " + std::to_string(ch) + "; DW " + addr(status) + "; " + LadderInlineName(what);
 }
 
 // User registers, clear of the system registers (words 128 on).

@@ -15,6 +15,7 @@
 #include "core/regs/plc_reg.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/ladder_text.h"
 #include "support/ladder_e2e.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -46,13 +47,6 @@ uint32_t realBits(float f) {
   return b;
 }
 
-// "LREAL 49": the constant d into the four registers from word `reg`.
-std::string lconst(uint32_t reg, double d) {
-  uint64_t b = bitsOf(d);
-  std::string s = "LREAL 49 R" + std::to_string(reg);
-  for (int k = 0; k < 4; ++k) s += " #" + std::to_string(static_cast<uint16_t>(b >> (16 * k)));
-  return s;
-}
 
 std::string R(uint32_t word) { return "R" + std::to_string(word); }
 
@@ -151,13 +145,13 @@ TEST_P(LadderCalcE2E, LrealAtTheEdgesOfTheDoubleFormat) {
   auto binary = [&](const char* what, double a, double b, int sub, double want, bool flag) {
     int k = static_cast<int>(cases.size());
     cases.push_back({what,
-                     lconst(A, a) + "; " + lconst(B, b) + "; LDL " + R(A) + "; LDL " + R(B) + "; LREAL " +
+                     LadderLrealConst(A, a) + "; " + LadderLrealConst(B, b) + "; LDL " + R(A) + "; LDL " + R(B) + "; LREAL " +
                          std::to_string(sub) + "; STL " + res(k),
                      want, flag});
   };
   auto unary = [&](const char* what, double a, int sub, double want, bool flag) {
     int k = static_cast<int>(cases.size());
-    cases.push_back({what, lconst(A, a) + "; LDL " + R(A) + "; LREAL " + std::to_string(sub) + "; STL " + res(k), want,
+    cases.push_back({what, LadderLrealConst(A, a) + "; LDL " + R(A) + "; LREAL " + std::to_string(sub) + "; STL " + res(k), want,
                      flag});
   };
   auto test = [&](const char* what, std::string code, bool flag) { cases.push_back({what, code, 0, flag, true}); };
@@ -186,7 +180,7 @@ TEST_P(LadderCalcE2E, LrealAtTheEdgesOfTheDoubleFormat) {
   unary("radians of inf", inf, 75, inf, false);
   // Comparisons and the limit test on NaN and infinities (nothing stored).
   auto cmp = [&](const char* what, double a, double b, int sub, bool flag) {
-    test(what, lconst(A, a) + "; " + lconst(B, b) + "; LDL " + R(A) + "; LDL " + R(B) + "; LREAL " + std::to_string(sub),
+    test(what, LadderLrealConst(A, a) + "; " + LadderLrealConst(B, b) + "; LDL " + R(A) + "; LDL " + R(B) + "; LREAL " + std::to_string(sub),
          flag);
   };
   cmp("NaN <> NaN", nan, nan, 1, true);
@@ -196,7 +190,7 @@ TEST_P(LadderCalcE2E, LrealAtTheEdgesOfTheDoubleFormat) {
   cmp("NaN <= 1", nan, 1.0, 5, false);
   auto limit = [&](const char* what, double lo, double hi, double x, bool flag) {
     test(what,
-         lconst(A, lo) + "; " + lconst(B, hi) + "; " + lconst(C, x) + "; LDL " + R(A) + "; LDL " + R(B) + "; LDL " +
+         LadderLrealConst(A, lo) + "; " + LadderLrealConst(B, hi) + "; " + LadderLrealConst(C, x) + "; LDL " + R(A) + "; LDL " + R(B) + "; LDL " +
              R(C) + "; LREAL 6",
          flag);
   };
@@ -223,7 +217,7 @@ TEST_P(LadderCalcE2E, LrealAtTheEdgesOfTheDoubleFormat) {
   auto conv = [&](const char* what, double x, int sub, uint32_t want, bool flag) {
     int k = static_cast<int>(cases.size());
     std::string store = sub == 35 ? "STW " : "STD ";
-    cases.push_back({what, lconst(A, x) + "; LREAL " + std::to_string(sub) + " " + R(A) + "; " + store + res(k),
+    cases.push_back({what, LadderLrealConst(A, x) + "; LREAL " + std::to_string(sub) + " " + R(A) + "; " + store + res(k),
                      static_cast<double>(want), flag});
   };
   conv("1e-320 to REAL", 1e-320, 37, 0, true);
@@ -265,13 +259,13 @@ TEST_P(LadderCalcE2E, LrealAtTheEdgesOfTheDoubleFormat) {
   for (size_t f = 0; f < std::size(formats); ++f) {
     formatCase.push_back(static_cast<int>(cases.size()));
     test(formats[f].format,
-         lconst(A, formats[f].x) + "; LREAL 39 Y" + std::to_string(2 * (3400 + 16 * f)) + " " + R(A) + " #0 #" +
+         LadderLrealConst(A, formats[f].x) + "; LREAL 39 Y" + std::to_string(2 * (3400 + 16 * f)) + " " + R(A) + " #0 #" +
              std::to_string(formats[f].max) + " \"" + formats[f].format + "\"",
          formats[f].flag);
   }
   // Copy into the last four words of the register file.
   const uint32_t last = PLC_REG_WORDS - 4;
-  if (!GetParam()) test("copy to the last four words", lconst(A, -tiny) + "; LREAL 48 " + R(last) + " " + R(A), true);
+  if (!GetParam()) test("copy to the last four words", LadderLrealConst(A, -tiny) + "; LREAL 48 " + R(last) + " " + R(A), true);
 
   std::vector<std::string> code;
   for (const LrealCase& c : cases) code.push_back(c.code);

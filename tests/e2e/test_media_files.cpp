@@ -16,6 +16,7 @@
 #include "core/base/bytes.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
+#include "support/ladder_text.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/screen_pgm.h"
@@ -43,22 +44,13 @@ std::string csv(int op, int options, uint32_t data, uint32_t perLine, uint32_t c
   return s;
 }
 
-// Inline name of a file instruction: its length in words, then the packed text.
-std::string inlineName(const std::string& text) {
-  std::vector<uint8_t> b(text.begin(), text.end());
-  b.push_back(0);
-  if (b.size() & 1) b.push_back(0);
-  std::string s = "DW " + std::to_string(b.size() / 2) + "; TOK";
-  for (size_t i = 0; i < b.size(); i += 2) s += " " + std::to_string(b[i] | b[i + 1] << 8);
-  return s;
-}
 // Copy (249) and delete (253) on channel 0 with their status pair at `status`.
 std::string copyInsn(uint32_t status, const std::string& from, const std::string& to) {
-  return "OP 249; TOK 0; DW " + std::to_string(wordAddr(status)) + "; DW 0; " + inlineName(from) + "; " +
-         inlineName(to);
+  return "OP 249; TOK 0; DW " + std::to_string(wordAddr(status)) + "; DW 0; " + LadderInlineName(from) + "; " +
+         LadderInlineName(to);
 }
 std::string deleteInsn(uint32_t status, const std::string& what) {
-  return "OP 253; TOK 0; DW " + std::to_string(wordAddr(status)) + "; " + inlineName(what);
+  return "OP 253; TOK 0; DW " + std::to_string(wordAddr(status)) + "; " + LadderInlineName(what);
 }
 
 class MediaE2E : public ::testing::Test {

@@ -179,6 +179,23 @@ class WirePeersE2E : public ::testing::Test {
     ASSERT_EQ(far_.run({"ip", "link", "set", peer, "up"}, &out), 0) << out;
     ASSERT_EQ(far_.run({"ethtool", "-K", peer, "tx", "off"}, &out), 0) << out;
   }
+  // eth0 on 192.168.10.10 from its address backup; a card with the web
+  // HMI's certificate and key for its HTTPS port.
+  void prepareRoot() {
+    Bytes bb;
+    bb.u32(0).u32(0x12345678u).u32(kOwn).u32(0xFFFFFF00u).u32(0).u32(0);
+    Msg image(106495, 0);
+    std::copy(bb.vec().begin(), bb.vec().end(), image.begin());
+    root_.writeFile("/mnt/cfg/bbram.dta", image);
+    root_.insertCard();
+    std::string out;
+    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                          "/CN=panel", "-keyout", root_.host("/k.pem"), "-out", root_.host("/c.pem")},
+                         &out),
+              0)
+        << out;
+    root_.writeText("/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+  }
   // A TCP connection from the far end to the controller.
   int farTcp(uint32_t to, uint16_t port) {
     int fd = -1;
@@ -252,6 +269,7 @@ TEST_F(WirePeersE2E, EveryProtocolOnTheWireReadsSoundToTshark) {
         kSmtpPort, [](size_t, const std::string& point, const std::string&) { return ScriptedSmtp::Plain(point); }, kFar);
   });
   ASSERT_TRUE(smtp && smtp->ok());
+  // The far end takes BOOTP answers, EGD exchanges and class 1 data.
   int bootpHead = farUdp(kFar, 68), egdIn = farUdp(kFar, 18246), ioIn = farUdp(kFar, 2222);
   struct Close {
     std::vector<int> fds;
@@ -261,23 +279,11 @@ TEST_F(WirePeersE2E, EveryProtocolOnTheWireReadsSoundToTshark) {
     }
   } closeAll{{bootpHead, egdIn, ioIn}};
 
-  // The controller: eth0 on 192.168.10.10 from its address backup until
-  // the lease comes; names resolved by the far end.
-  Bytes bb;
-  bb.u32(0).u32(0x12345678u).u32(kOwn).u32(0xFFFFFF00u).u32(0).u32(0);
-  Msg image(106495, 0);
-  std::copy(bb.vec().begin(), bb.vec().end(), image.begin());
-  root_.writeFile("/mnt/cfg/bbram.dta", image);
+  // The controller: eth0 on 192.168.10.10 until the lease comes; names
+  // resolved by the far end.
+  ASSERT_NO_FATAL_FAILURE(prepareRoot());
   root_.mkdirs("/etc");
   root_.writeText("/etc/resolv.conf", "nameserver 192.168.10.20\n");
-  // A card with the web HMI's certificate and key for its HTTPS port.
-  root_.insertCard();
-  ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=panel",
-                        "-keyout", root_.host("/k.pem"), "-out", root_.host("/c.pem")},
-                       &out),
-            0)
-      << out;
-  root_.writeText("/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
   PanelProcess::Options o;
   o.env = {"PANEL_NETNS=1"};
   PanelProcess panel(root_, o);
@@ -355,6 +361,18 @@ TEST_F(WirePeersE2E, EveryProtocolOnTheWireReadsSoundToTshark) {
     }
     if (a.size() < 6u + (a[4] << 8 | a[5])) Exchange(mb, {}, 6u + (a[4] << 8 | a[5]) - a.size());
   }
+  ::close(mb);
+  // A header that promises more than ever comes: the server ends that
+  // connection once the frame's deadline has passed (with a FIN: it has
+  // read everything the client sent).
+  mb = farTcp(kOwn, 502);
+  Msg promise = Mbap(0x0107, {0x03, 0x00, 0x00, 0x00, 0x01});
+  promise[5] = 20;
+  timeval patience = {static_cast<time_t>(kHungSeconds), 0};
+  ::setsockopt(mb, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  ::send(mb, promise.data(), promise.size(), MSG_NOSIGNAL);
+  uint8_t none[16];
+  EXPECT_EQ(::recv(mb, none, sizeof none, 0), 0) << "the connection was neither answered nor ended";
   ::close(mb);
 
   // Modbus UDP on eth1: a read and a request of no such function.
@@ -493,13 +511,7 @@ TEST_F(WirePeersE2E, EveryProtocolOnTheWireReadsSoundToTshark) {
     return read(mqtt_e2e::kReceived, 16) == Msg{77, 0};
   }, 60)) << out << panel.output();
 
-  // Enough EGD exchanges behind everything above for the capture to hand
-  // every frame over before it stops.
-  std::vector<Msg> egd;
-  ASSERT_TRUE(PanelProcess::waitFor([&] {
-    for (auto& d : eip::Datagrams(egdIn)) egd.push_back(d);
-    return egd.size() >= 40;
-  })) << panel.output();
+  ASSERT_TRUE(cap.settle(far_, {kOwn, kOwn1}));
   ASSERT_EQ(cap.stop(), 0) << root_.readText("/sim/dumpcap.log");
   EXPECT_TRUE(panel.running()) << panel.output();
 
@@ -526,7 +538,7 @@ TEST_F(WirePeersE2E, EveryProtocolOnTheWireReadsSoundToTshark) {
       {"server 44818", {"128", "0"}}, {"server 80", {"128", "1"}},  {"client 2525", {"128", "1"}},
       {"client 502", {"128", "1"}}};
   std::set<std::string> wrong;
-  for (const auto& f : cap.fields(fromUs + " && tcp.len > 0", {"tcp.srcport", "tcp.dstport", "ip.ttl", "ip.flags.df", "ip.dsfield"})) {
+  for (const auto& f : cap.fields(fromUs + " && tcp.len > 0 && !icmp", {"tcp.srcport", "tcp.dstport", "ip.ttl", "ip.flags.df", "ip.dsfield"})) {
     std::string key = tcpWant.count("server " + f[0]) && f[1] != "502" ? "server " + f[0] : "client " + f[1];
     if (f[4] != "0x00") wrong.insert(key + " type of service " + f[4]);
     auto w = tcpWant.find(key);
@@ -545,7 +557,9 @@ TEST_F(WirePeersE2E, EveryProtocolOnTheWireReadsSoundToTshark) {
                                         {"udp.dstport == 2222", "128", "0"},  {"udp.srcport == 67", "128", "1"},
                                         {"udp.srcport == 68", "64", ""},      {"icmp.type == 8", "64", "1"}};
   for (const UdpWant& u : udpWant) {
-    Rows rows = cap.fields(fromUs + " && " + u.filter, {"ip.ttl", "ip.flags.df", "ip.dsfield"});
+    // (an ICMP error quoting a datagram holds a second IP header)
+    const std::string only = std::string(u.filter).rfind("icmp", 0) == 0 ? "" : " && !icmp";
+    Rows rows = cap.fields(fromUs + " && " + u.filter + only, {"ip.ttl", "ip.flags.df", "ip.dsfield"});
     if (rows.empty()) wrong.insert(std::string(u.filter) + ": none sent");
     for (const auto& f : rows)
       if (f[0] != u.ttl || (*u.df && f[1] != u.df) || f[2] != "0x00")
@@ -638,20 +652,7 @@ TEST_F(WirePeersE2E, WebHmiRecordsOverHttpsReadSoundToTshark) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return root_.readText("/sim/dumpcap.log").find("Capturing on") != std::string::npos; }))
       << root_.readText("/sim/dumpcap.log");
 
-  // eth0 on 192.168.10.10 from its address backup; the card holds the
-  // certificate and key.
-  Bytes bb;
-  bb.u32(0).u32(0x12345678u).u32(kOwn).u32(0xFFFFFF00u).u32(0).u32(0);
-  Msg image(106495, 0);
-  std::copy(bb.vec().begin(), bb.vec().end(), image.begin());
-  root_.writeFile("/mnt/cfg/bbram.dta", image);
-  root_.insertCard();
-  ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=panel",
-                        "-keyout", root_.host("/k.pem"), "-out", root_.host("/c.pem")},
-                       &out),
-            0)
-      << out;
-  root_.writeText("/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+  ASSERT_NO_FATAL_FAILURE(prepareRoot());
   PanelProcess::Options o;
   o.env = {"PANEL_NETNS=1"};
   PanelProcess panel(root_, o);
@@ -678,6 +679,7 @@ TEST_F(WirePeersE2E, WebHmiRecordsOverHttpsReadSoundToTshark) {
   ::close(plain);
   // The HTTPS port still serves.
   EXPECT_EQ(curl({https + "/index.htm"}), "401");
+  ASSERT_TRUE(cap.settle(far_, {kOwn}));
   ASSERT_EQ(cap.stop(), 0) << root_.readText("/sim/dumpcap.log");
   EXPECT_TRUE(panel.running()) << panel.output();
 

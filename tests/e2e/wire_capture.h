@@ -3,7 +3,9 @@
 // wire tests' own TCP clients use.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -67,6 +69,34 @@ class Capture {
     pid_ = -1;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return status_;
+  }
+  // Waits until a datagram sent from the far end to each address (UDP port
+  // 9, discard) shows in the file: dumpcap hands frames over in blocks, and
+  // every frame before that datagram on its interface is then there too.
+  bool settle(const FarEnd& far, const std::vector<uint32_t>& to) {
+    int fd = -1;
+    far.inside([&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    if (fd < 0) return false;
+    const std::string mark = "capture mark";
+    bool ok = PanelProcess::waitFor([&] {
+      for (uint32_t address : to) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9);
+        a.sin_addr.s_addr = htonl(address);
+        ::sendto(fd, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      std::string out;
+      RunCommand({"sh", "-c", "tshark -n -r '" + file_ + "' -Y 'udp.dstport == 9 && !icmp' -T fields -e ip.dst 2>/dev/null"},
+                 &out);
+      for (uint32_t address : to) {
+        in_addr a{htonl(address)};
+        if (out.find(std::string(::inet_ntoa(a)) + "\n") == std::string::npos) return false;
+      }
+      return true;
+    });
+    ::close(fd);
+    return ok;
   }
   // Rows of tab-separated fields of the frames the display filter keeps;
   // `options` are more tshark arguments (e.g. "-d tcp.port==2525,smtp").

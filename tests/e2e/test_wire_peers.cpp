@@ -160,6 +160,8 @@ class WirePeersE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    // Only inside the test's own namespace: the pairs' names are deleted first.
+    pairs_ = std::make_unique<VethPairs>(std::vector<std::string>{"eth0", "eth1"});
     for (const char* tool : {"tshark", "dumpcap", "dnsmasq", "mbpoll", "curl", "mosquitto_sub", "ethtool"}) {
       std::string out;
       if (RunCommand({"sh", "-c", std::string("command -v ") + tool}, &out) != 0)
@@ -223,7 +225,7 @@ class WirePeersE2E : public ::testing::Test {
   std::optional<Msg> read(uint32_t word, uint8_t bits) { return tool().readRegister(RegBit(word), bits); }
 
   DevRoot root_;
-  VethPairs pairs_{{"eth0", "eth1"}};
+  std::unique_ptr<VethPairs> pairs_;
   FarEnd far_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;

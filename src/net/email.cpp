@@ -93,6 +93,8 @@ void* g_tlsTx = nullptr;  // what the connection wrote, for the socket
 uint8_t g_tlsOut[1024];   // bytes taken from g_tlsTx that the socket has not taken yet
 int g_tlsOutLength = 0;
 constexpr size_t TLS_MODEM_BACKLOG = 4096;  // written but not yet sent: the writer waits
+// How long the close after QUIT waits for the server's reply (100-microsecond counts).
+constexpr uint32_t QUIT_REPLY_TICKS = 20000;
 
 // ---- Client record ----------------------------------------------------------------
 struct EmailClient {
@@ -111,6 +113,9 @@ struct EmailClient {
   NxTcpSocket socket;
   NxUdpSocket dnsSocket;
   bool socketCreated, dnsOpen, connectStarted, recipientGiven, tlsActive, waitNoReply;
+  // QUIT went out on Ethernet at quitAt: the close waits for its reply.
+  bool quitWait;
+  uint32_t quitAt;
   NxIpInstance* ip;
   NxPacketPool* pool;
   uint32_t timerStart;
@@ -1108,6 +1113,7 @@ int EtnEmailDiscnt() {
   EmailClient& c = EtnEmailConn;
   if (c.discntStep == 0) {
     c.discntStep = 1;
+    c.quitWait = false;
     c.SmtpState = SMTP_CLOSE;
   }
   SmtpClientStep();
@@ -1129,6 +1135,7 @@ void SmtpClientStep() {
       c.rxLength = 0;
       c.rxSkipping = false;
       c.waitNoReply = false;
+      c.quitWait = false;
       bool regs = options() & OPT_REGISTERS;
       c.port = regs ? static_cast<uint16_t>(regDword(dword(84))) : word(84);
       if (!(c.flags & FLAG_MODEM) && (options() & OPT_BY_NAME)) {
@@ -1273,11 +1280,21 @@ void SmtpClientStep() {
       if (r == 0 && !sendStalled()) break;
       c.status = before;
       EmailTriggerScan(c.message, 1);
+      c.quitWait = r > 0 && !(c.flags & FLAG_MODEM);
+      c.quitAt = FPGA_GetFrt();
+      c.rxLength = 0;
+      c.rxSkipping = false;
       c.SmtpState = SMTP_CLOSE;
       break;
     }
     case SMTP_WAIT_REPLY: waitReply(); break;
     case SMTP_CLOSE:
+      // The server answers QUIT and then closes: a close before its reply
+      // is read would reset the connection instead of ending it.
+      if (c.quitWait && !readReply() && c.socket.state == NX_TCP_ESTABLISHED &&
+          FPGA_GetFrt() - c.quitAt < QUIT_REPLY_TICKS)
+        break;
+      c.quitWait = false;
       if (EmailConnectionClose()) c.SmtpState = SMTP_CLOSED;
       break;
     default: break;

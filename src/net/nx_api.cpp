@@ -46,6 +46,21 @@ bool makeNonBlocking(int fd) {
   return true;
 }
 
+// A record's IP settings on its platform socket: time to live (multicast
+// datagrams too), type of service, and the don't-fragment bit only when the
+// create call asked for it. An accepted TCP connection gets its record's.
+void applyIpSettings(int fd, uint32_t ttl, uint32_t tos, uint32_t fragment) {
+  int v = static_cast<int>(ttl);
+  if (v >= 1 && v <= 255) {
+    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof v);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &v, sizeof v);
+  }
+  v = static_cast<int>(tos & 0xFF);
+  if (v) ::setsockopt(fd, IPPROTO_IP, IP_TOS, &v, sizeof v);
+  v = fragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+}
+
 NxPacket* findFree(NxPacketPool* pool) {
   NxPacket* p = pool->first;
   for (uint32_t k = 0; p && k < pool->totalCount; ++k, p = p->next) {
@@ -277,6 +292,7 @@ unsigned listenOn(NxIpInstance* ip, uint32_t port, NxTcpSocket* s) {
   }
   if (PLAT_NetBind(s->descriptor, ifIndex(ip ? ip : s->ipInstance), static_cast<uint16_t>(port)) != 0)
     return NX_NOT_BOUND;
+  applyIpSettings(s->descriptor, s->timeToLive, s->typeOfService, s->fragment);  // its SYN-ACKs
   if (::listen(s->descriptor, kBacklog) != 0) {
     PLAT_NetLogBind(s->descriptor, PLAT_NetBindAddress(ifIndex(ip ? ip : s->ipInstance)), static_cast<uint16_t>(port), errno);
     return NX_NOT_SUCCESSFUL;
@@ -457,6 +473,7 @@ unsigned _nx_tcp_client_socket_connect(NxTcpSocket* s, uint32_t address, uint32_
   s->peerAddress = address;
   s->peerPort = port;
   s->isClient = 1;
+  applyIpSettings(s->descriptor, s->timeToLive, s->typeOfService, s->fragment);
   if (::connect(s->descriptor, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 || errno == EISCONN) {
     s->state = NX_TCP_ESTABLISHED;
     s->maxSegment = readMss(s->descriptor);
@@ -518,6 +535,7 @@ unsigned _nx_tcp_server_socket_accept(NxTcpSocket* s, uint32_t wait) {
   fd = NX_AvoidZero(fd);
   if (fd < 0) return NX_NOT_SUCCESSFUL;
   PLAT_LoopUnwatch(fd);  // a new descriptor: nothing learnt about the number holds
+  applyIpSettings(fd, s->timeToLive, s->typeOfService, s->fragment);
   s->maxSegment = readMss(fd);
   s->state = NX_TCP_ESTABLISHED;
   s->acceptedDescriptor = fd;
@@ -787,17 +805,7 @@ unsigned _nx_udp_socket_create(NxIpInstance* ip, NxUdpSocket* s, const char* nam
     s->fragment = (fragment & 0x4000) ? 0x4000 : 0;
     s->queueMaximum = queue;
   }
-  // The record's datagram settings: time to live (multicast datagrams too),
-  // type of service, and the don't-fragment bit only when asked for.
-  int v = static_cast<int>(s->timeToLive);
-  if (v >= 1 && v <= 255) {
-    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof v);
-    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &v, sizeof v);
-  }
-  v = static_cast<int>(s->typeOfService & 0xFF);
-  if (v) ::setsockopt(fd, IPPROTO_IP, IP_TOS, &v, sizeof v);
-  v = s->fragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
-  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+  applyIpSettings(fd, s->timeToLive, s->typeOfService, s->fragment);
   s->descriptor = fd;
   // The main loop waits on it; datagrams its owner does not read (a service
   // that is not configured, or stopped) are dropped at the next wait.

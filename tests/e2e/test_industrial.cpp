@@ -4,13 +4,9 @@
 // EGD multicast as frames on a veth pair, read by tshark's dissectors.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 
 #include "../net/eip_client.h"
@@ -24,6 +20,7 @@
 #include "support/run_cmd.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
+#include "wire_capture.h"
 
 namespace {
 
@@ -47,21 +44,6 @@ std::vector<uint8_t> IoConfig() {
   io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block);
   io.u16(0xFFFF).u16(0xFFFF);
   return io.vec();
-}
-
-// Sends a message and gathers the answer until it holds `want` bytes (within the hung-controller bound).
-std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t>& m, size_t want) {
-  timeval tv = {static_cast<time_t>(kHungSeconds), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
-  std::vector<uint8_t> out;
-  uint8_t b[2048];
-  while (out.size() < want) {
-    ssize_t n = ::recv(fd, b, sizeof b, 0);
-    if (n <= 0) break;
-    out.insert(out.end(), b, b + n);
-  }
-  return out;
 }
 
 class IndustrialE2E : public ::testing::Test {
@@ -185,62 +167,6 @@ int FarUdp(uint16_t port, uint32_t group) {
   }
   return fd;
 }
-
-// dumpcap on the far end's interface, writing a capture file until stopped.
-class Capture {
- public:
-  Capture(const FarEnd& far, const std::string& file, const std::string& log) : file_(file) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      std::string ns = std::to_string(far.pid());
-      ::execlp("nsenter", "nsenter", "-t", ns.c_str(), "-n", "dumpcap", "-q", "-i", "peer0", "-w", file.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Capture() { stop(); }
-  // Ends the capture (the file is then whole); its exit status.
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGINT);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
-  // Rows of tab-separated fields of the frames the display filter keeps.
-  std::vector<std::vector<std::string>> fields(const std::string& filter, const std::vector<std::string>& names) {
-    std::vector<std::string> argv = {"sh", "-c", ""};
-    std::string cmd = "tshark -n -r '" + file_ + "' -Y '" + filter + "' -T fields -E occurrence=a -E aggregator=/s";
-    for (const std::string& n : names) cmd += " -e " + n;
-    argv[2] = cmd + " 2>/dev/null";
-    std::string out;
-    RunCommand(argv, &out);
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> row;
-      std::istringstream cols(line);
-      std::string c;
-      while (std::getline(cols, c, '\t')) row.push_back(c);
-      row.resize(names.size());
-      rows.push_back(row);
-    }
-    return rows;
-  }
-
- private:
-  std::string file_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 // A ladder of 32-bit register operands: SRTP's M area is that program's own,
 // from its first pass in run mode on, whichever of the program's first scan

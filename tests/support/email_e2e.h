@@ -31,7 +31,7 @@
 #include "support/tables.h"
 #include "support/tool_host.h"
 
-// An SMTP server on loopback taking sessions one after another. The script
+// An SMTP server (on loopback unless told) taking sessions one after another. The script
 // answers each point of a session: "greeting", "EHLO", "HELO", "AUTH",
 // "user", "password", "MAIL", "RCPT", "DATA", "end" (the data's final dot),
 // "QUIT" and "other", with the session's index and the line as received.
@@ -64,8 +64,9 @@ class ScriptedSmtp {
     return {"250 OK\r\n"};
   }
 
-  ScriptedSmtp(uint16_t port, Script script) : port_(port), script_(std::move(script)) {
-    listen_ = sockwait::ListenLoopback(port, 8);
+  // Listens on 127.0.0.1, or on address `ip` (host order) when given.
+  ScriptedSmtp(uint16_t port, Script script, uint32_t ip = INADDR_LOOPBACK) : port_(port), script_(std::move(script)) {
+    listen_ = sockwait::Listen(ip, port, 8);
     if (listen_ >= 0) thread_ = std::thread([this] { run(); });
   }
   ~ScriptedSmtp() {

@@ -5,6 +5,7 @@
 // where a real client shows it.
 #include "ftp_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -17,8 +18,23 @@
 
 namespace {
 
-// A socket listening on 127.0.0.1:port (for PORT's data connection).
-int ListenLoopback(uint16_t port) { return sockwait::ListenLoopback(port, 4, SOCK_CLOEXEC); }
+// A socket listening on 127.0.0.1 for PORT's data connection, on a port the
+// kernel picks: a fixed one can still be held by an earlier connection of
+// this namespace that took it as its own (TIME_WAIT). The PORT command for
+// it in *command.
+int ListenForPort(std::string* command) {
+  int fd = sockwait::ListenLoopback(0, 4, SOCK_CLOEXEC);
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return -1;
+  const uint16_t port = ntohs(a.sin_port);
+  *command = "PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF);
+  return fd;
+}
 
 class FtpPeers : public FtpTest {
  protected:
@@ -54,6 +70,16 @@ class FtpPeers : public FtpTest {
     run(3);
     return data;
   }
+  // Bytes of fd's control connection that the server has not read yet (its
+  // end is a socket of this process too); -1 when there is none.
+  static long unreadByServer(int fd) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) return -1;
+    for (const sockwait::Sock& s : sockwait::Sockets())
+      if (!s.udp && s.local == 21 && s.remote == ntohs(a.sin_port)) return s.rxQueue;
+    return -1;
+  }
   std::vector<int> extra_;
 };
 
@@ -66,9 +92,11 @@ TEST_F(FtpPeers, OverlappingUploadsEachEndWritten) {
     int a = session(), b = session();
     int aData = -1, listener = -1;
     if (firstActive) {
-      listener = ListenLoopback(40000);
+      std::string port;
+      listener = ListenForPort(&port);
+      ASSERT_GE(listener, 0);
       extra_.push_back(listener);
-      ASSERT_EQ(say(a, "PORT 127,0,0,1,156,64"), "200 Port set \r\n");
+      ASSERT_EQ(say(a, port), "200 Port set \r\n");
     } else {
       aData = passiveData(a, 0);
     }
@@ -322,8 +350,13 @@ TEST_F(FtpPeers, PassiveConnectionThatNeverComesHoldsOnlyItsOwnSession) {
   EXPECT_EQ(await(idle, 1), "200 NOOP Success \r\n");
   // A second PASV never connected: its next command waits out the 6 s.
   EXPECT_EQ(say(idle, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
-  EXPECT_EQ(say(idle, "NOOP", 1), "");
+  // Held while the other session is answered: its line has reached the
+  // server before the other's, and any answer to it has come back.
+  SendAll(idle, "NOOP\r\n");
+  ASSERT_TRUE(sockwait::Settled(idle, 21));
   EXPECT_EQ(say(busy, "NOOP"), "200 NOOP Success \r\n");
+  ASSERT_TRUE(sockwait::Settled(idle, 21));
+  EXPECT_EQ(ReadAvailable(idle), "");
   PLAT_ClockAdvanceNs(6000000000ull);
   EXPECT_EQ(await(idle, 1), "200 NOOP Success \r\n");
 }
@@ -338,7 +371,9 @@ TEST_F(FtpPeers, CommandWaitingForItsDataConnectionHoldsNoOtherSession) {
   // A PASV never connected, its hold over, then a LIST that waits 6 s.
   EXPECT_EQ(say(waiting, "PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
   PLAT_ClockAdvanceNs(6000000000ull);
-  EXPECT_EQ(say(waiting, "LIST", 1), "");
+  SendAll(waiting, "LIST\r\n");
+  ASSERT_TRUE(sockwait::Settled(waiting, 21));
+  ASSERT_TRUE(passUntil([&] { return unreadByServer(waiting) == 0; }));  // taken: it waits now
   // The clock stands while the others go on.
   SendAll(data, RandomBytes(30000, 12));
   ::shutdown(data, SHUT_WR);
@@ -386,11 +421,14 @@ TEST_F(FtpPeers, TwoCommandsWaitingForTheirDataConnectionsAtOnce) {
   configure({{"op", "pw", ""}});
   root_.writeText("/mnt/USB0/one.txt", "1");
   int a = session(), b = session();
-  int la = ListenLoopback(40010), lb = ListenLoopback(40011);
+  std::string portA, portB;
+  int la = ListenForPort(&portA), lb = ListenForPort(&portB);
+  ASSERT_GE(la, 0);
+  ASSERT_GE(lb, 0);
   extra_.push_back(la);
   extra_.push_back(lb);
-  ASSERT_EQ(say(a, "PORT 127,0,0,1,156,74"), "200 Port set \r\n");
-  ASSERT_EQ(say(b, "PORT 127,0,0,1,156,75"), "200 Port set \r\n");
+  ASSERT_EQ(say(a, portA), "200 Port set \r\n");
+  ASSERT_EQ(say(b, portB), "200 Port set \r\n");
   // Both lines are there before the pass that takes them.
   SendAll(a, "NLST\r\n");
   SendAll(b, "NLST\r\n");

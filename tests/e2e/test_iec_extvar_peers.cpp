@@ -21,7 +21,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,15 +72,30 @@ void Reset(int fd) {
 }
 
 // Sockets the process holds.
+// Sockets of the process but its listeners: the servers that open late
+// (the web HMI's, seconds after the start) are no connection of the
+// exchange.
 int Sockets(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> listening;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if (f.size() >= 10 && f[3] == "0A") listening.insert("socket:[" + f[9] + "]");
+    }
+  }
+  DIR* d = ::opendir((proc + "/fd").c_str());
   if (!d) return -1;
   int n = 0;
   while (dirent* e = ::readdir(d)) {
     char target[64] = {};
-    if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-        std::string(target).rfind("socket:", 0) == 0)
+    if (::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target).rfind("socket:", 0) == 0 && !listening.count(target))
       ++n;
   }
   ::closedir(d);

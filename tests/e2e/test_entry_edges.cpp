@@ -15,6 +15,7 @@
 #include "support/keypad_taps.h"
 #include "support/screen_panel.h"
 #include "support/screen_pgm.h"
+#include "reg_words.h"
 
 namespace {
 
@@ -91,21 +92,10 @@ class EntryEdgesE2E : public ScreenPanelE2E {
     for (uint8_t c : codes) ASSERT_NO_FATAL_FAILURE(taps({KeypadTap(c)}));
   }
   // The text of `words` registers from w on, low byte first, to its first NUL.
-  std::string text(uint32_t w, int words) {
-    std::vector<uint16_t> r = panel_->registers();
-    std::string s;
-    for (int i = 0; i < words && !r.empty(); ++i)
-      for (int b : {r[w + i] & 0xFF, r[w + i] >> 8}) {
-        if (!b) return s;
-        s += static_cast<char>(b);
-      }
-    return s;
-  }
+  std::string text(uint32_t w, int words) { return regwords::textOf(panel_->registers(), w, words); }
   void setText(uint32_t w, const std::string& s, int words) {
-    for (int i = 0; i < words; ++i) {
-      auto at = [&](size_t k) { return k < s.size() ? static_cast<uint8_t>(s[k]) : uint8_t{0}; };
-      ASSERT_NO_FATAL_FAILURE(setWord(w + i, static_cast<uint16_t>(at(2 * i) | at(2 * i + 1) << 8)));
-    }
+    const std::vector<uint16_t> v = regwords::textWords(s, words);
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_NO_FATAL_FAILURE(setWord(w + static_cast<uint32_t>(i), v[i]));
   }
 };
 

@@ -26,6 +26,7 @@
 #include "support/run_cmd.h"
 #include "support/screen_e2e.h"
 #include "support/tables.h"
+#include "tests/webhmi/web_fixture.h"
 
 namespace {
 
@@ -83,13 +84,7 @@ class FirstAppE2E : public ::testing::Test {
     E2E_Calibrate(root_);
     std::filesystem::copy(Source(example() + "/web/Dravo"), root_.host("/mnt/USB0/Dravo"),
                           std::filesystem::copy_options::recursive);
-    std::string out;
-    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                          "/CN=panel", "-keyout", root_.host("/k.pem"), "-out", root_.host("/c.pem")},
-                         &out),
-              0)
-        << out;
-    root_.writeText("/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+    ASSERT_EQ(MakeCertificate(root_), "");
   }
   DevRoot root_;
 };

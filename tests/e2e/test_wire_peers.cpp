@@ -39,6 +39,7 @@
 #include "support/tables.h"
 #include "support/tool_host.h"
 #include "wire_capture.h"
+#include "tests/webhmi/web_fixture.h"
 
 namespace {
 
@@ -190,13 +191,7 @@ class WirePeersE2E : public ::testing::Test {
     std::copy(bb.vec().begin(), bb.vec().end(), image.begin());
     root_.writeFile("/mnt/cfg/bbram.dta", image);
     root_.insertCard();
-    std::string out;
-    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                          "/CN=panel", "-keyout", root_.host("/k.pem"), "-out", root_.host("/c.pem")},
-                         &out),
-              0)
-        << out;
-    root_.writeText("/mnt/USB0/server.pem", root_.readText("/c.pem") + root_.readText("/k.pem"));
+    ASSERT_EQ(MakeCertificate(root_), "");
   }
   // A TCP connection from the far end to the controller.
   int farTcp(uint32_t to, uint16_t port) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # Ladder scan of two (or more) builds measured in turn on one core:
 #   python3 bench/ladder_ab.py CORE ROUNDS BIN_A BIN_B ...
+# (CORE "-": the first core this process may run on.)
 # Each round runs every bench_ladder once (`ScanRatio/1/`, pinned with
 # taskset), the order reversed every other round, so that a shared
 # machine's load falls on all alike. Prints the load average and, for each
@@ -17,6 +18,8 @@ def main():
     if len(sys.argv) < 4:
         sys.exit("usage: ladder_ab.py CORE ROUNDS BIN [BIN ...]")
     core, rounds, bins = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    if core == '-':
+        core = str(min(os.sched_getaffinity(0)))
     res = {b: {} for b in bins}
     for r in range(rounds):
         for b in bins if r % 2 == 0 else list(reversed(bins)):

@@ -510,7 +510,12 @@ uint8_t T5TalkModem(T5TalkModemRec* record, int enable) {
 }
 
 void Talk_ProgramChanged() {
-  for (TalkChannel& ch : Talk) ch.modbusOwner[0] = ch.modbusOwner[1] = nullptr;
+  // The owners are operand positions of the program that was replaced: the
+  // instruction that held a port may have moved, and must still answer for it.
+  for (TalkChannel& ch : Talk) {
+    ch.modbusOwner[0] = ch.modbusOwner[1] = nullptr;
+    ch.openOwner = ch.closeOwner = nullptr;
+  }
   std::memset(g_regOpens, 0, sizeof g_regOpens);
 }
 

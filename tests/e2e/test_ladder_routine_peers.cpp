@@ -33,7 +33,6 @@ namespace {
 constexpr uint8_t ACK = pclient::ACK;
 constexpr uint32_t kSys = 127;  // register word of system register 0
 
-std::string R(uint32_t word) { return "R" + std::to_string(word); }
 
 uint64_t bitsOf(double d) {
   uint64_t b;
@@ -420,6 +419,44 @@ TEST_F(LadderSerialE2E, TwoOpensFromRegistersEachOpenTheirOwnPort) {
   EXPECT_EQ(lineBytes(1), std::vector<uint8_t>{'Z'});
   write(0, 0x0002);
   for (int k = 0; k < 5; ++k) EXPECT_EQ(read(11) & 2, 2);
+}
+
+// An on-line change that moves an open holding its port: the moved
+// instruction still answers for the port, and releases and opens it again
+// when its enable drops and rises.
+TEST_F(LadderSerialE2E, AnOpenMovedByAnOnlineChangeKeepsItsPort) {
+  constexpr uint32_t kOnlineControl = 0x10030000;  // the on-line control word, in the third window
+  auto control = [&] {
+    auto v = host_->readRegister(kOnlineControl, 16);
+    return v && v->size() == 2 ? (*v)[0] | (*v)[1] << 8 : -1;
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(openLine());
+  write(3040, 'Z');
+  const std::string rungs =
+      "LD R0.0; OP 132; TOK 1 5 3 0x0200; OUT R11.0\n"
+      "LD R0.2; OP 133; TOK 1; TOK 1; REF R3040; REF R3013; OUT R11.2\nEND";
+  ASSERT_NO_FATAL_FAILURE(downloadLadder(rungs));
+  write(0, 0x0001);
+  ASSERT_EQ(host_->setMode(2), pclient::ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 1) == 1; }, 30)) << read(11);
+
+  // The same program behind a rung of its own: the open's operands move.
+  LadderImage moved = Ladder("LD R0.3; OUT R11.3\n" + rungs);
+  ASSERT_EQ(host_->setMode(3), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host_, {{26, tables::LadderBody(moved.tokens, moved.features())}}));
+  ASSERT_EQ(host_->writeRegister(kOnlineControl, 16, {0x03, 0}), pclient::ACK);  // replace
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return control() == 0x05; }, 30)) << std::hex << control();
+  write(0, 0x0009);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 8) != 0; }, 30)) << "the changed program runs";
+  EXPECT_EQ(read(11) & 1, 1) << "the moved open answers for its port";
+
+  write(0, 0x0000);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 1) == 0; }, 30));
+  write(0, 0x0001);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (read(11) & 1) == 1; }, 30)) << "opened again: " << read(11);
+  write(0, 0x0005);
+  EXPECT_EQ(lineBytes(1), std::vector<uint8_t>{'Z'});
 }
 
 // The Modbus master of opcode 531 against a libmodbus slave: its data

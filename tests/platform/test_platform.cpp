@@ -272,11 +272,12 @@ TEST(Platform, SetTimeOfDayMovesOnlyTheSimulatedClock) {
   struct timeval want = {before.tv_sec + 86400 * 365, 0};
   ASSERT_EQ(PLAT_SetTimeOfDay(&want), 0);
   struct timeval host, sim;
-  gettimeofday(&host, nullptr);
   PLAT_GetTimeOfDay(&sim);
-  EXPECT_LT(host.tv_sec - before.tv_sec, 60);
+  gettimeofday(&host, nullptr);
+  // The host's clock was not moved; the simulated one runs on from the set.
+  EXPECT_LT(host.tv_sec, want.tv_sec);
   EXPECT_GE(sim.tv_sec, want.tv_sec);
-  EXPECT_LT(sim.tv_sec - want.tv_sec, 60);
+  EXPECT_LE(sim.tv_sec, want.tv_sec + (host.tv_sec - before.tv_sec));
   struct timeval back = before;
   PLAT_SetTimeOfDay(&back);
 }

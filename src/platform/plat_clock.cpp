@@ -19,8 +19,10 @@ std::atomic<uint64_t> g_manualNs{0};
 std::atomic<uint64_t> g_stepOnRead{0};  // ns the in-process manual clock moves at each reading
 volatile uint64_t* g_shared = nullptr;  // mapped <root>/sim/clock
 
-bool g_offsetLoaded = false;
-int64_t g_wallOffsetUs = 0;  // simulated settimeofday offset
+// Simulated settimeofday offset, read from <root>/sim/timeofday once per
+// device root (the root generation it was read for; 0 before the first).
+std::atomic<unsigned> g_offsetRoot{0};
+std::atomic<int64_t> g_wallOffsetUs{0};
 
 void chooseKind() {
   const char* env = std::getenv("PANEL_MANUAL_CLOCK");
@@ -54,14 +56,17 @@ uint64_t hostRealtimeUs() {
 }
 
 void loadWallOffset() {
-  if (g_offsetLoaded) return;
-  g_offsetLoaded = true;
-  if (!PLAT_IsSimulated()) return;
-  FILE* f = std::fopen(PLAT_SimPath("timeofday").c_str(), "r");
-  if (!f) return;
+  const unsigned root = PLAT_RootGeneration();
+  if (g_offsetRoot.load() == root) return;
   long long off = 0;
-  if (std::fscanf(f, "%lld", &off) == 1) g_wallOffsetUs = off;
-  std::fclose(f);
+  if (PLAT_IsSimulated()) {
+    if (FILE* f = std::fopen(PLAT_SimPath("timeofday").c_str(), "r")) {
+      if (std::fscanf(f, "%lld", &off) != 1) off = 0;
+      std::fclose(f);
+    }
+  }
+  g_wallOffsetUs = off;
+  g_offsetRoot = root;
 }
 
 }  // namespace
@@ -140,7 +145,7 @@ void PLAT_SleepHostNs(uint64_t ns) {
 
 void PLAT_GetTimeOfDay(struct timeval* tv) {
   loadWallOffset();
-  uint64_t us = hostRealtimeUs() + static_cast<uint64_t>(g_wallOffsetUs);
+  uint64_t us = hostRealtimeUs() + static_cast<uint64_t>(g_wallOffsetUs.load());
   tv->tv_sec = static_cast<time_t>(us / 1000000u);
   tv->tv_usec = static_cast<suseconds_t>(us % 1000000u);
 }
@@ -152,10 +157,11 @@ int PLAT_SetTimeOfDay(const struct timeval* tv) {
   }
   loadWallOffset();
   int64_t want = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
-  g_wallOffsetUs = want - static_cast<int64_t>(hostRealtimeUs());
+  const int64_t off = want - static_cast<int64_t>(hostRealtimeUs());
+  g_wallOffsetUs = off;
   FILE* f = std::fopen(PLAT_SimPath("timeofday").c_str(), "w");
   if (f) {
-    std::fprintf(f, "%lld\n", static_cast<long long>(g_wallOffsetUs));
+    std::fprintf(f, "%lld\n", static_cast<long long>(off));
     std::fclose(f);
   }
   PLAT_HostLog("settimeofday %lld", static_cast<long long>(tv->tv_sec));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -467,13 +468,16 @@ int PLAT_RtcReadTime(int h, struct tm* t) {
     return 0;
   }
   if (h != kSimRtcHandle) return -1;
-  time_t now = ::time(nullptr);
-  time_t shown = now;
+  // A clock never set shows the system time, which on the device is taken
+  // from it at boot: a simulated time of day (sim/timeofday) holds for both.
+  timeval wall{};
+  PLAT_GetTimeOfDay(&wall);
+  time_t shown = wall.tv_sec;
   FILE* f = std::fopen(PLAT_SimPath("rtc").c_str(), "r");
   if (f) {
     long long setTo = 0, setAt = 0;
     if (std::fscanf(f, "%lld %lld", &setTo, &setAt) == 2)
-      shown = static_cast<time_t>(setTo + (static_cast<long long>(now) - setAt));
+      shown = static_cast<time_t>(setTo + (static_cast<long long>(::time(nullptr)) - setAt));
     std::fclose(f);
   }
   PLAT_NoSlice noSlice;  // the time-zone lock of the conversion

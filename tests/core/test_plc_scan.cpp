@@ -20,6 +20,7 @@
 #include "core/tables/crc.h"
 #include "core/tables/nvram.h"
 #include "core/tables/program_image.h"
+#include "core/tables/reg_image.h"
 #include "data/cfm.h"
 #include "devices/io_api.h"
 #include "iec/corvane.h"
@@ -213,6 +214,37 @@ TEST_F(PlcScanTest, ClockFollowsTheTimeZoneAndAUserSetTimeReachesTheSystemClockB
   EXPECT_EQ(std::count_if(host.begin(), host.end(), [](const std::string& l) { return l.rfind("settimeofday", 0) == 0; }),
             1)
       << host.back();
+}
+
+// A register save (a download, a mode change) writes the clock again from the
+// clock registers. Their own time is no set: the system time is not stepped
+// back to the clock's last whole second, and a simulated time of day holds.
+// Registers holding another time (a restored image) set the clock, and the
+// system time follows.
+TEST_F(PlcScanTest, RegisterSaveRewritesTheClockWithoutSteppingTheSystemTime) {
+  auto lines = [&](const std::string& start) {
+    std::vector<std::string> got;
+    for (const std::string& l : root_.hostLog())
+      if (l.rfind(start, 0) == 0) got.push_back(l);
+    return got;
+  };
+  ASSERT_EQ(CrtAutoSaveRegFile(), 1);
+  CmdRun = CMD_IDLE;
+  PlcScan();
+  const size_t rtcSets = lines("rtc set").size();
+  ASSERT_EQ(AutoSaveRegisters(), 1);
+  PlcScan();
+  PlcScan();
+  EXPECT_EQ(lines("rtc set").size(), rtcSets + 1) << "the clock is written again";
+  EXPECT_EQ(lines("settimeofday"), std::vector<std::string>{}) << "the system time was stepped";
+  EXPECT_EQ(RtcUpdated, 0);
+
+  const uint16_t restored[6] = {0, 0, 15, 1, 1, 2024};  // 15:00 UTC (zone 0)
+  std::memcpy(&SysReg(44), restored, sizeof restored);
+  ASSERT_EQ(AutoSaveRegisters(), 1);
+  PlcScan();
+  EXPECT_EQ(lines("settimeofday"), std::vector<std::string>{"settimeofday 1704121200"});
+  EXPECT_EQ(SysReg(46), 15);
 }
 
 // The clock registers are the scan's clock record: a clock that cannot be read

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <compare>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -273,22 +274,38 @@ t5img::App ProducerApp(int16_t initial, uint16_t intIndex = 1) {
   return app;
 }
 
-// Today's date stamp of the local clock (year, month, day).
-uint32_t DateStampNow(int64_t offsetSeconds = 0) {
-  time_t t = ::time(nullptr) + offsetSeconds;
-  tm l{};
-  ::localtime_r(&t, &l);
-  return static_cast<uint32_t>(l.tm_year + 1900) << 16 | static_cast<uint32_t>(l.tm_mon + 1) << 8 |
-         static_cast<uint32_t>(l.tm_mday);
+// A date and time stamp pair: the local date (year, month, day) and the
+// milliseconds since local midnight; ordered as moments are.
+struct Stamp {
+  uint32_t date = 0;
+  int64_t ms = 0;
+  auto operator<=>(const Stamp&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Stamp& s) {
+  return o << std::hex << s.date << std::dec << " " << s.ms << " ms";
 }
-// Milliseconds since local midnight now.
-int64_t MsOfDayNow() {
+// The host's clock now, `offsetSeconds` away, in the stamps' form and
+// resolution.
+Stamp StampNow(int64_t offsetSeconds = 0) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  time_t t = ts.tv_sec;
+  time_t t = ts.tv_sec + offsetSeconds;
   tm l{};
   ::localtime_r(&t, &l);
-  return ((l.tm_hour * 60 + l.tm_min) * 60 + l.tm_sec) * 1000LL + ts.tv_nsec / 1000000;
+  return {static_cast<uint32_t>(l.tm_year + 1900) << 16 | static_cast<uint32_t>(l.tm_mon + 1) << 8 |
+              static_cast<uint32_t>(l.tm_mday),
+          ((l.tm_hour * 60 + l.tm_min) * 60 + l.tm_sec) * 1000LL + ts.tv_nsec / 1000000};
+}
+// Seconds from the host's clock to `seconds` past the next local midnight.
+int64_t ToNextMidnight(int seconds) {
+  const time_t now = ::time(nullptr);
+  tm l{};
+  ::localtime_r(&now, &l);
+  l.tm_mday += 1;
+  l.tm_hour = l.tm_min = 0;
+  l.tm_sec = seconds;
+  l.tm_isdst = -1;
+  return static_cast<int64_t>(::mktime(&l) - now);
 }
 
 class IecExtVarPeersE2E : public ::testing::Test {
@@ -362,6 +379,7 @@ t5img::App TwoProducerConsumer() {
 // on; a producer downloaded anew is followed from its new application.
 TEST_F(IecExtVarPeersE2E, ValuesStampsAndStatusFollowTheProducers) {
   Producer a, b;
+  const Stamp started = StampNow();
   ASSERT_NO_FATAL_FAILURE(a.start(kPortA));
   ASSERT_NO_FATAL_FAILURE(b.start(kPortB));
   ASSERT_NO_FATAL_FAILURE(a.download(ProducerApp(100)));
@@ -373,13 +391,21 @@ TEST_F(IecExtVarPeersE2E, ValuesStampsAndStatusFollowTheProducers) {
   EXPECT_EQ(var(1, 2, 16), 0) << "status bit";
   EXPECT_EQ(dint(1), 0) << "status code";
   EXPECT_EQ(segDint(4), 0x01020304);
-  EXPECT_EQ(static_cast<uint32_t>(dint(3)), DateStampNow());
-  EXPECT_LT(std::abs(var(5, 1, 32) - MsOfDayNow()), 120000) << var(5, 1, 32);
+  // The stamps of event 1 (date in DINT 3, time in TIME 1): the producer's
+  // clock, which is the host's, when the value came about over there.
+  auto stamp = [&] { return Stamp{static_cast<uint32_t>(dint(3)), var(5, 1, 32)}; };
+  EXPECT_LE(started, stamp());
+  EXPECT_LE(stamp(), StampNow());
 
-  // Each write over there reaches the bound variable, converted.
+  // Each write over there reaches the bound variable, converted, stamped
+  // between the write and its arrival.
   for (int16_t v : {int16_t{1234}, int16_t{-5}, int16_t{32767}, int16_t{0}}) {
+    const Stamp before = StampNow();
     ASSERT_NO_FATAL_FAILURE(a.setInt(1, v));
     EXPECT_TRUE(until([&] { return dint(2) == v; })) << v << ": " << dint(2);
+    const Stamp after = StampNow(), got = stamp();
+    EXPECT_LE(before, got) << v;
+    EXPECT_LE(got, after) << v;
   }
   ASSERT_NO_FATAL_FAILURE(a.setDint(1, 0xCAFEF00Du));
   EXPECT_TRUE(until([&] { return segDint(4) == 0xCAFEF00D; })) << std::hex << segDint(4);
@@ -431,28 +457,28 @@ TEST_F(IecExtVarPeersE2E, ValuesStampsAndStatusFollowTheProducers) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
-// A redundant pair: both producers serve event 1 into DINT 2; the second
-// producer's clock runs an hour behind. With time arbitration its values
-// are older and passed over while the first delivers; without it (0x40)
-// the last event wins. Either way, once the first producer is killed, the
-// second's values are taken: the pair switches over.
+// A redundant pair: both producers serve event 1 into DINT 2; the first
+// producer's clock stands just past midnight, the second's an hour behind
+// it, late on the day before (its time of day the larger). With time
+// arbitration the second's values are older and passed over while the
+// first delivers; without it (0x40) the last event wins. Either way, once
+// the first producer is killed, the second's values are taken: the pair
+// switches over.
 TEST_F(IecExtVarPeersE2E, RedundantPairDeliversTheNewerValueAndSwitchesOver) {
   const struct {
     const char* what;
     uint16_t flags;
     int64_t afterSecond;  // DINT 2 once the late second producer wrote 222
   } cases[] = {
-      // Arbitrated by time ({0, 111}) needs the second producer's clock
-      // behind the first's, and a time-of-day offset given to the simulated
-      // device does not always hold in the running producer: that case is
-      // shown by EaxTest.PairSwitchesOverToALateClockWhenTheOtherIsLost.
+      {"arbitrated by time", 0, 111},
       {"no time arbitration", 0x40, 222},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const int64_t first = ToNextMidnight(5);
     Producer a, b;
-    ASSERT_NO_FATAL_FAILURE(a.start(kPortA));
-    ASSERT_NO_FATAL_FAILURE(b.start(kPortB, -3600));
+    ASSERT_NO_FATAL_FAILURE(a.start(kPortA, first));
+    ASSERT_NO_FATAL_FAILURE(b.start(kPortB, first - 3600));
     ASSERT_NO_FATAL_FAILURE(a.download(ProducerApp(10)));
     ASSERT_NO_FATAL_FAILURE(b.download(ProducerApp(10)));
     t5img::App app;
@@ -462,19 +488,30 @@ TEST_F(IecExtVarPeersE2E, RedundantPairDeliversTheNewerValueAndSwitchesOver) {
                             .vars = {{kInt, kStatus, 1}, {kDint, kValue, 2, 1}, {kDint, kCode, 3, 1}}},
                            {.port = kPortB,
                             .flags = static_cast<uint16_t>(0x20 | c.flags),
-                            .vars = {{kInt, kStatus, 3}, {kDint, kValue, 2, 1}, {kDint, kCode, 4, 1}, {kDint, kValue, 5, 2}}}});
+                            .vars = {{kInt, kStatus, 3},
+                                     {kDint, kValue, 2, 1},
+                                     {kDint, kCode, 4, 1},
+                                     {kDint, kDate, 6, 1},
+                                     {kTime, kStamp, 2, 1},
+                                     {kDint, kValue, 5, 2}}}});
     ASSERT_NO_FATAL_FAILURE(startConsumer(app));
     EXPECT_TRUE(until([&] { return sint(1) == 0 && sint(3) == 0 && dint(2) == 10; }))
         << sint(1) << " " << sint(3) << " " << dint(2);
 
     ASSERT_NO_FATAL_FAILURE(a.setInt(1, 111));
     EXPECT_TRUE(until([&] { return dint(2) == 111; })) << dint(2);
+    const Stamp before = StampNow(first - 3600);
     ASSERT_NO_FATAL_FAILURE(b.setInt(1, 222));
     // Event 2 of the second producer (beyond the first's records, so never
     // arbitrated) tells that what it sent before has been taken.
     ASSERT_NO_FATAL_FAILURE(b.setDint(1, 0x222));
     ASSERT_TRUE(until([&] { return dint(5) == 0x222; })) << dint(5);
     EXPECT_EQ(dint(2), c.afterSecond);
+    // Its stamps (DINT 6 and TIME 2, beyond the first's records too) are
+    // those of its own clock, an hour behind the first's.
+    const Stamp second{static_cast<uint32_t>(dint(6)), var(5, 2, 32)};
+    EXPECT_LE(before, second);
+    EXPECT_LE(second, StampNow(first - 3600));
     ASSERT_NO_FATAL_FAILURE(a.setInt(1, 112));
     EXPECT_TRUE(until([&] { return dint(2) == 112; })) << dint(2);
 

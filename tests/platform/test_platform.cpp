@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -271,13 +272,62 @@ TEST(Platform, SetTimeOfDayMovesOnlyTheSimulatedClock) {
   struct timeval want = {before.tv_sec + 86400 * 365, 0};
   ASSERT_EQ(PLAT_SetTimeOfDay(&want), 0);
   struct timeval host, sim;
-  gettimeofday(&host, nullptr);
   PLAT_GetTimeOfDay(&sim);
-  EXPECT_LT(host.tv_sec - before.tv_sec, 60);
+  gettimeofday(&host, nullptr);
+  // The host's clock was not moved; the simulated one runs on from the set.
+  EXPECT_LT(host.tv_sec, want.tv_sec);
   EXPECT_GE(sim.tv_sec, want.tv_sec);
-  EXPECT_LT(sim.tv_sec - want.tv_sec, 60);
+  EXPECT_LE(sim.tv_sec, want.tv_sec + (host.tv_sec - before.tv_sec));
   struct timeval back = before;
   PLAT_SetTimeOfDay(&back);
+}
+
+// The simulated time of day (sim/timeofday) belongs to its device root and
+// holds for the clock device too, from which the device takes its system time
+// at boot: a clock never set reads the simulated time, one set runs on from
+// the time it was given. The next root starts on the host's time again.
+TEST(Platform, SimulatedTimeOfDayHoldsForTheClockDeviceOfItsRoot) {
+  constexpr time_t kBack = -3600;
+  auto readings = [](time_t* wall, time_t* rtc) {
+    timeval tv{};
+    PLAT_GetTimeOfDay(&tv);
+    *wall = tv.tv_sec;
+    tm t{};
+    int h = PLAT_RtcOpen();
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(PLAT_RtcReadTime(h, &t), 0);
+    *rtc = timegm(&t);
+  };
+  {
+    DevRoot root;
+    root.writeText("/sim/timeofday", std::to_string(kBack * 1000000) + "\n");
+    PLAT_Init();  // the device starts with it
+    time_t wall = 0, rtc = 0;
+    const time_t before = ::time(nullptr);
+    ASSERT_NO_FATAL_FAILURE(readings(&wall, &rtc));
+    const time_t after = ::time(nullptr);
+    for (time_t t : {wall, rtc}) {
+      EXPECT_GE(t, before + kBack);
+      EXPECT_LE(t, after + kBack);
+    }
+    tm set{};
+    set.tm_year = 2030 - 1900;
+    set.tm_mon = 5;
+    set.tm_mday = 1;
+    ASSERT_EQ(PLAT_RtcSetTime(PLAT_RtcOpen(), &set), 0);
+    ASSERT_NO_FATAL_FAILURE(readings(&wall, &rtc));
+    EXPECT_GE(rtc, timegm(&set));
+    EXPECT_LE(rtc, timegm(&set) + (::time(nullptr) - before));
+  }
+  DevRoot fresh;
+  time_t wall = 0, rtc = 0;
+  const time_t before = ::time(nullptr);
+  ASSERT_NO_FATAL_FAILURE(readings(&wall, &rtc));
+  const time_t after = ::time(nullptr);
+  for (time_t t : {wall, rtc}) {
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+  }
 }
 
 // A process left without a device root on a machine that is not the device

@@ -183,6 +183,30 @@ int RtcSet(const RtcRecord* in) {
   return 1;
 }
 
+namespace {
+
+// RtcSet as part of an adjustment: the clock is written, but neither UTC nor
+// the system time is made to follow.
+int adjustClock(const RtcRecord* r) {
+  bool was = g_adjusting;
+  g_adjusting = true;
+  int ok = RtcSet(r);
+  g_adjusting = was;
+  return ok;
+}
+
+bool sameTime(const RtcRecord& a, const RtcRecord& b) {
+  return a.second == b.second && a.minute == b.minute && a.hour == b.hour && a.day == b.day &&
+         a.month == b.month && a.year == b.year;
+}
+
+}  // namespace
+
+int RtcRewrite(const RtcRecord* r) {
+  if (!r || !sameTime(*r, RTCTime)) return RtcSet(r);
+  return adjustClock(r);
+}
+
 int RtcTimeSet(uint16_t second, uint16_t minute, uint16_t hour) {
   RtcRecord r;
   if (!RTCRead(&r)) return 0;
@@ -274,10 +298,7 @@ int SyncRtcWithUtc(RtcRecord* local, const UtcRecord* utc, int offsetMinutes, in
   r.month = static_cast<uint16_t>(v[4]);
   r.year = static_cast<uint16_t>(v[5]);
   r.weekday = static_cast<uint16_t>(DayOfWeek(r.year, r.month, r.day) + 1);
-  bool was = g_adjusting;
-  g_adjusting = true;
-  int ok = RtcSet(&r);
-  g_adjusting = was;
+  int ok = adjustClock(&r);
   // A time the clock refused (past its last year) is never shown: the local
   // record and the clock's own copy keep the time they had.
   if (!ok) return 0;

@@ -137,7 +137,7 @@ int AutoSaveRegisters() {
   if (!ok) PersStatus_SetBits(PSTAT_REG_SAVE);
   RtcRecord clock;
   std::memcpy(&clock, &SysReg(SR_CLOCK), sizeof clock);
-  RtcSet(&clock);
+  RtcRewrite(&clock);
   return ok ? 1 : 0;
 }
 

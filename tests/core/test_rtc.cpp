@@ -90,7 +90,9 @@ TEST_F(RtcTest, UtcSecondsConversion) {
     r.second = e.second;
     uint32_t out[2] = {7, 7};
     EXPECT_EQ(UtcGet(&r, out), e.ok) << e.year;
-    if (e.ok) EXPECT_EQ(out[0], e.seconds) << e.year;
+    if (e.ok) {
+      EXPECT_EQ(out[0], e.seconds) << e.year;
+    }
   }
 }
 

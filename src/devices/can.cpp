@@ -285,7 +285,12 @@ void _Can_Init(int port, const CanPortConfig* config) {
   if (!valid(port) || !config) return;
   CanPort& c = CanInfo[port];
   bool wasOpen = c.open;
-  if (wasOpen) closeSocket(port);
+  // A member of the simulated bus is carried over to the re-opened port
+  // (below) with what it knows of the frame being sent.
+  const int simMember = wasOpen && g_sim[port] ? c.fd : 0;
+  if (wasOpen && simMember <= 0) closeSocket(port);
+  else if (simMember > 0) PLAT_LoopUnwatch(simMember);
+  c.fd = 0;
   c.cfg = *config;
   if (!wasOpen) {
     c.events[0] = c.events[1] = c.events[2] = nullptr;
@@ -293,9 +298,14 @@ void _Can_Init(int port, const CanPortConfig* config) {
   }
   c.errBits = 0;
   c.rxOverflow = 0;
-  c.stalled = 0;
   c.rx.in = c.rx.out = c.rx.count = 0;
-  c.tx.in = c.tx.out = c.tx.count = 0;
+  // Frames queued before a re-open leave on the re-opened port: the users
+  // (a block's request, a CANopen answer or NMT command) took them for sent.
+  // A fresh open starts with an empty ring.
+  if (!wasOpen || c.tx.count == 0) {
+    c.tx.in = c.tx.out = c.tx.count = 0;
+    c.stalled = 0;
+  }
   c.lastFrame = now();
   c.txLoad = c.rxLoad = 0;
   std::memset(c.counters, 0, sizeof c.counters);
@@ -310,7 +320,8 @@ void _Can_Init(int port, const CanPortConfig* config) {
   writeSysfs(port, "abort", "1");
   linkCommand(port, "up");
 
-  int fd = sim ? CanSim_Join(kIfName[port]) : openKernelSocket(port);
+  if (simMember > 0 && !sim) CanSim_Leave(simMember);
+  int fd = simMember > 0 && sim ? CanSim_Rejoin(simMember) : sim ? CanSim_Join(kIfName[port]) : openKernelSocket(port);
   if (fd == 0) {  // descriptor 0 would read as "no socket" (never a simulated bus's)
     int again = openKernelSocket(port);
     close(0);
@@ -318,6 +329,7 @@ void _Can_Init(int port, const CanPortConfig* config) {
   }
   c.fd = fd;
   if (fd > 0) PLAT_LoopWatch(fd);
+  if (c.tx.count > 0) PLAT_LoopDeadlineUs(0);  // the frames kept go out in the next pass
   if (fd > 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) PLAT_LogLimited("can", "fcntl: %s", std::strerror(errno));
   c.open = 1;
   if (fd > 0 && c.cfg.idMode == CAN_IDMODE_NOSNDBUF) {

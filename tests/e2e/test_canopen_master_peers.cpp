@@ -714,4 +714,33 @@ TEST(CanOpenMasterPeersE2E, UnaskedBootUpOfASupervisedSlaveIsAFailure) {
   ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x08; })) << "optional slave failed";
 }
 
+// A mandatory slave that fails its boot under the policy "reset all"
+// (start-up bit 4): the master sends reset communication to every node
+// (NMT 0x82 to node 0) and starts its network again. The command queued
+// before that restart reaches the bus, ahead of the master's boot-up.
+TEST(CanOpenMasterPeersE2E, ResetAllOfAFailedMandatorySlaveReachesTheBus) {
+  Master m;
+  SlaveSetup setup{8};
+  setup.assign = 0x09;  // mandatory slave
+  setup.deviceType = 0x191;
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup}, 0x11)));
+  m.add(8, [](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    return Mux(q) == MuxOf(0x1000, 0) ? Expedited(0x1000, 0, 0x192) : std::vector<uint8_t>{};
+  });
+  auto resetAll = [&] {
+    for (size_t i = 0; i < m.bus->seen.size(); ++i) {
+      const Frame& f = m.bus->seen[i];
+      if (f.id() == 0 && f.data == std::vector<uint8_t>{0x82, 0x00}) return i;
+    }
+    return m.bus->seen.size();
+  };
+  ASSERT_TRUE(m.until([&] { return resetAll() < m.bus->seen.size(); })) << m.dump();
+  const size_t at = resetAll();
+  ASSERT_TRUE(m.until([&] {
+    for (size_t i = at; i < m.bus->seen.size(); ++i)
+      if (m.bus->seen[i].id() == 0x700u + kMaster) return true;
+    return false;
+  })) << "the master's boot-up after the reset\n" << m.dump();
+}
+
 }  // namespace

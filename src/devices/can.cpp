@@ -49,6 +49,7 @@ struct Ring {
 struct CanPort {
   CanPortConfig cfg;
   Ring rx, tx;
+  uint32_t txQueued, txSent;  // frames queued and sent since the port was first opened (wrapping)
   uint8_t rxOverflow;
   uint8_t errBits;
   uint32_t lastFrame;  // free-running counter (32 bits: no wrap after 6.5 s)
@@ -253,6 +254,7 @@ void service(int port) {
     runEvent(c, 1);
     t.out = static_cast<uint16_t>((t.out + 1) % CAN_RING);
     --t.count;
+    ++c.txSent;
   }
   // Frames the bus did not take yet are tried again soon.
   if (t.count > 0) PLAT_LoopDeadlineUs(1000);
@@ -304,6 +306,7 @@ void _Can_Init(int port, const CanPortConfig* config) {
   // A fresh open starts with an empty ring.
   if (!wasOpen || c.tx.count == 0) {
     c.tx.in = c.tx.out = c.tx.count = 0;
+    c.txSent = c.txQueued;
     c.stalled = 0;
   }
   c.lastFrame = now();
@@ -389,15 +392,27 @@ void _Can_PutTx(int port, CanFrame* slot) {
   if (t.count >= CAN_RING || slot != &t.slot[t.in]) return;
   t.in = static_cast<uint16_t>((t.in + 1) % CAN_RING);
   ++t.count;
+  ++CanInfo[port].txQueued;
   PLAT_LoopDeadlineUs(0);  // sent by the next pass's service: no wait before it
 }
 
 int _Can_CheckTx(int port) { return valid(port) && CanInfo[port].tx.count < CAN_RING ? 1 : 0; }
 int _Can_CountTx(int port) { return valid(port) ? CanInfo[port].tx.count : 0; }
 
+uint32_t _Can_TxTicket(int port) { return valid(port) ? CanInfo[port].txQueued : 0; }
+
+CanFrame* _Can_TxWaiting(int port, uint32_t ticket) {
+  if (!valid(port)) return nullptr;
+  CanPort& c = CanInfo[port];
+  const uint32_t ahead = ticket - c.txSent;  // frames before it still queued
+  if (ahead >= c.tx.count) return nullptr;
+  return &c.tx.slot[(c.tx.out + ahead) % CAN_RING];
+}
+
 void _Can_FlushTx(int port) {
   if (!valid(port)) return;
   Ring& t = CanInfo[port].tx;
+  CanInfo[port].txSent = CanInfo[port].txQueued;
   t.in = t.out = t.count = 0;
   CanInfo[port].stalled = 0;
   if (g_sim[port]) CanSim_ForgetPending(CanInfo[port].fd);

@@ -281,14 +281,20 @@ void CO_SdoInit(bool useTable) {
   }
   SDO_St.rxCob[0] = 0x600u + Node_id;
   SDO_St.txCob[0] = 0x580u + Node_id;
+  // A packet of the programming channel being sent to its peer (the answer
+  // to the command that restarted the network, say) outlives the restart:
+  // the peer waits for it, and its way there does not depend on this node.
+  const bool sending = SDO_St.blkFlags & SDOB_SEND;
   SDO_St.flags = 0;
-  SDO_St.blkFlags = 0;
-  SDO_St.seq = 0;
-  SDO_St.size = 0;
+  SDO_St.blkFlags = sending ? static_cast<uint8_t>(SDO_St.blkFlags & ~SDOB_RECV) : 0;
+  if (!sending) {
+    SDO_St.seq = 0;
+    SDO_St.size = 0;
+    g_chan = ProgChannel{};
+  }
   SDO_St.length = SDO_St.offset = 0;
   SDO_St.clientCob = 0;
   g_serverCtx = SdoContext{};
-  g_chan = ProgChannel{};
   g_clientBase = CO_U32(0x2C);
 }
 

@@ -281,16 +281,19 @@ void CO_SdoInit(bool useTable) {
   }
   SDO_St.rxCob[0] = 0x600u + Node_id;
   SDO_St.txCob[0] = 0x580u + Node_id;
-  // A packet of the programming channel being sent to its peer (the answer
-  // to the command that restarted the network, say) outlives the restart:
-  // the peer waits for it, and its way there does not depend on this node.
+  // The programming channel's peer outlives the restart, and so does a
+  // packet being sent to it: the command that restarted the network (a
+  // write of the bit rate or node number) is answered, before or after the
+  // restart, and the way to the peer does not depend on this node.
   const bool sending = SDO_St.blkFlags & SDOB_SEND;
   SDO_St.flags = 0;
   SDO_St.blkFlags = sending ? static_cast<uint8_t>(SDO_St.blkFlags & ~SDOB_RECV) : 0;
   if (!sending) {
     SDO_St.seq = 0;
     SDO_St.size = 0;
+    const uint32_t peer = g_chan.peerCob;
     g_chan = ProgChannel{};
+    g_chan.peerCob = peer;
   }
   SDO_St.length = SDO_St.offset = 0;
   SDO_St.clientCob = 0;

@@ -318,8 +318,8 @@ void coInit(const NetInitRec* rec) {
 
   // Boot-up message.
   NMT_State = NMT_BOOT;
-  uint8_t zero = 0;
-  CO_Send(0x700u + Node_id, &zero, 1);
+  if (CO_BootUp(0, Node_id)) CANOpenStatus_Un &= ~COST_TX_FULL;
+  else CANOpenStatus_Un |= COST_TX_FULL;
   NMT_State = startState;
 
   // A device with a second CAN port runs a second node there, set up from
@@ -688,6 +688,29 @@ int CO_Send(uint32_t cob, const uint8_t* data, uint8_t len, bool remote) {
   return 1;
 }
 
+namespace {
+// The last boot-up queued on each port.
+struct BootUp {
+  uint32_t ticket;
+  bool queued;
+} g_bootUp[2];
+}  // namespace
+
+bool CO_BootUp(int port, uint8_t node) {
+  BootUp& b = g_bootUp[port & 1];
+  CanFrame* f = b.queued ? _Can_TxWaiting(port, b.ticket) : nullptr;
+  const bool waiting = f != nullptr;
+  if (!f) f = _Can_NextTx(port);
+  if (!f) return false;
+  *f = CanFrame{};
+  f->identifier = 0x700u + node;
+  f->length = 1;
+  if (waiting) return true;
+  b = BootUp{_Can_TxTicket(port), true};
+  _Can_PutTx(port, f);
+  return true;
+}
+
 int CANOpenNMTSend(uint8_t node, uint8_t command) {
   uint8_t b[2] = {command, node};
   if (!CO_Send(0, b, 2)) return 0;
@@ -871,4 +894,5 @@ void CANOpen_ResetState() {
   CO_BlocksReset();
   Talkthru_ResetState();
   g_stoodStill = 0;
+  g_bootUp[0] = g_bootUp[1] = BootUp{};
 }

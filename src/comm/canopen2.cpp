@@ -196,13 +196,5 @@ void CANOpen2Init(const CanPortConfig* config) {
   }
 
   // Boot-up message on port 1.
-  CanFrame* f = _Can_NextTx(1);
-  if (!f) {
-    n.status |= COST_TX_FULL;
-    return;
-  }
-  *f = CanFrame{};
-  f->identifier = 0x700u + node;
-  f->length = 1;
-  _Can_PutTx(1, f);
+  if (!CO_BootUp(1, node)) n.status |= COST_TX_FULL;
 }

@@ -227,6 +227,11 @@ bool CO_Elapsed(uint32_t base, uint32_t length);
 
 // Node services.
 int CO_Send(uint32_t cob, const uint8_t* data, uint8_t len, bool remote = false);
+// Queues the node's boot-up (0x700 + node, one byte 0) on port 0 or 1. A
+// boot-up of an earlier start that still waits in the ring becomes this one,
+// in its place: starts in a row (the transmit ring outlives a restart) are
+// announced once, with the present node number. False when the ring is full.
+bool CO_BootUp(int port, uint8_t node);
 int CANOpenNMTSend(uint8_t node, uint8_t command);
 void CO_WriteStatus();
 void CANOpenSyncHdl(int produce);

@@ -281,14 +281,23 @@ void CO_SdoInit(bool useTable) {
   }
   SDO_St.rxCob[0] = 0x600u + Node_id;
   SDO_St.txCob[0] = 0x580u + Node_id;
+  // The programming channel's peer outlives the restart, and so does a
+  // packet being sent to it: the command that restarted the network (a
+  // write of the bit rate or node number) is answered, before or after the
+  // restart, and the way to the peer does not depend on this node.
+  const bool sending = SDO_St.blkFlags & SDOB_SEND;
   SDO_St.flags = 0;
-  SDO_St.blkFlags = 0;
-  SDO_St.seq = 0;
-  SDO_St.size = 0;
+  SDO_St.blkFlags = sending ? static_cast<uint8_t>(SDO_St.blkFlags & ~SDOB_RECV) : 0;
+  if (!sending) {
+    SDO_St.seq = 0;
+    SDO_St.size = 0;
+    const uint32_t peer = g_chan.peerCob;
+    g_chan = ProgChannel{};
+    g_chan.peerCob = peer;
+  }
   SDO_St.length = SDO_St.offset = 0;
   SDO_St.clientCob = 0;
   g_serverCtx = SdoContext{};
-  g_chan = ProgChannel{};
   g_clientBase = CO_U32(0x2C);
 }
 

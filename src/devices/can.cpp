@@ -49,6 +49,7 @@ struct Ring {
 struct CanPort {
   CanPortConfig cfg;
   Ring rx, tx;
+  uint32_t txQueued, txSent;  // frames queued and sent since the port was first opened (wrapping)
   uint8_t rxOverflow;
   uint8_t errBits;
   uint32_t lastFrame;  // free-running counter (32 bits: no wrap after 6.5 s)
@@ -253,6 +254,7 @@ void service(int port) {
     runEvent(c, 1);
     t.out = static_cast<uint16_t>((t.out + 1) % CAN_RING);
     --t.count;
+    ++c.txSent;
   }
   // Frames the bus did not take yet are tried again soon.
   if (t.count > 0) PLAT_LoopDeadlineUs(1000);
@@ -285,7 +287,12 @@ void _Can_Init(int port, const CanPortConfig* config) {
   if (!valid(port) || !config) return;
   CanPort& c = CanInfo[port];
   bool wasOpen = c.open;
-  if (wasOpen) closeSocket(port);
+  // A member of the simulated bus is carried over to the re-opened port
+  // (below) with what it knows of the frame being sent.
+  const int simMember = wasOpen && g_sim[port] ? c.fd : 0;
+  if (wasOpen && simMember <= 0) closeSocket(port);
+  else if (simMember > 0) PLAT_LoopUnwatch(simMember);
+  c.fd = 0;
   c.cfg = *config;
   if (!wasOpen) {
     c.events[0] = c.events[1] = c.events[2] = nullptr;
@@ -293,9 +300,15 @@ void _Can_Init(int port, const CanPortConfig* config) {
   }
   c.errBits = 0;
   c.rxOverflow = 0;
-  c.stalled = 0;
   c.rx.in = c.rx.out = c.rx.count = 0;
-  c.tx.in = c.tx.out = c.tx.count = 0;
+  // Frames queued before a re-open leave on the re-opened port: the users
+  // (a block's request, a CANopen answer or NMT command) took them for sent.
+  // A fresh open starts with an empty ring.
+  if (!wasOpen || c.tx.count == 0) {
+    c.tx.in = c.tx.out = c.tx.count = 0;
+    c.txSent = c.txQueued;
+    c.stalled = 0;
+  }
   c.lastFrame = now();
   c.txLoad = c.rxLoad = 0;
   std::memset(c.counters, 0, sizeof c.counters);
@@ -310,7 +323,8 @@ void _Can_Init(int port, const CanPortConfig* config) {
   writeSysfs(port, "abort", "1");
   linkCommand(port, "up");
 
-  int fd = sim ? CanSim_Join(kIfName[port]) : openKernelSocket(port);
+  if (simMember > 0 && !sim) CanSim_Leave(simMember);
+  int fd = simMember > 0 && sim ? CanSim_Rejoin(simMember) : sim ? CanSim_Join(kIfName[port]) : openKernelSocket(port);
   if (fd == 0) {  // descriptor 0 would read as "no socket" (never a simulated bus's)
     int again = openKernelSocket(port);
     close(0);
@@ -318,6 +332,7 @@ void _Can_Init(int port, const CanPortConfig* config) {
   }
   c.fd = fd;
   if (fd > 0) PLAT_LoopWatch(fd);
+  if (c.tx.count > 0) PLAT_LoopDeadlineUs(0);  // the frames kept go out in the next pass
   if (fd > 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) PLAT_LogLimited("can", "fcntl: %s", std::strerror(errno));
   c.open = 1;
   if (fd > 0 && c.cfg.idMode == CAN_IDMODE_NOSNDBUF) {
@@ -377,15 +392,27 @@ void _Can_PutTx(int port, CanFrame* slot) {
   if (t.count >= CAN_RING || slot != &t.slot[t.in]) return;
   t.in = static_cast<uint16_t>((t.in + 1) % CAN_RING);
   ++t.count;
+  ++CanInfo[port].txQueued;
   PLAT_LoopDeadlineUs(0);  // sent by the next pass's service: no wait before it
 }
 
 int _Can_CheckTx(int port) { return valid(port) && CanInfo[port].tx.count < CAN_RING ? 1 : 0; }
 int _Can_CountTx(int port) { return valid(port) ? CanInfo[port].tx.count : 0; }
 
+uint32_t _Can_TxTicket(int port) { return valid(port) ? CanInfo[port].txQueued : 0; }
+
+CanFrame* _Can_TxWaiting(int port, uint32_t ticket) {
+  if (!valid(port)) return nullptr;
+  CanPort& c = CanInfo[port];
+  const uint32_t ahead = ticket - c.txSent;  // frames before it still queued
+  if (ahead >= c.tx.count) return nullptr;
+  return &c.tx.slot[(c.tx.out + ahead) % CAN_RING];
+}
+
 void _Can_FlushTx(int port) {
   if (!valid(port)) return;
   Ring& t = CanInfo[port].tx;
+  CanInfo[port].txSent = CanInfo[port].txQueued;
   t.in = t.out = t.count = 0;
   CanInfo[port].stalled = 0;
   if (g_sim[port]) CanSim_ForgetPending(CanInfo[port].fd);

@@ -67,6 +67,11 @@ void _Can_PutTx(int port, CanFrame* slot);
 int _Can_CheckTx(int port);
 int _Can_CountTx(int port);
 void _Can_FlushTx(int port);
+// Ticket of the next frame queued on the port (_Can_PutTx numbers them),
+// and the slot of the frame with that ticket while it still waits to be
+// sent (null once sent or flushed).
+uint32_t _Can_TxTicket(int port);
+CanFrame* _Can_TxWaiting(int port, uint32_t ticket);
 
 // Error bits of the port, plus 0x10 while the receive ring overflowed. The
 // bits stay until a frame is next received or sent.

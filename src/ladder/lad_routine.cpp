@@ -61,6 +61,8 @@ bool opNetworkId(unsigned) {
   if (id != SysReg(SR_NET_ID)) {
     SysReg(SR_NET_ID) = id;
     Plc_NetInit();
+    // A node number in range now, as a write of system register 29 reports.
+    SysReg(SR_STATUS) &= static_cast<uint16_t>(~PLC_ST_NET_ID_RANGE);
   }
   return true;
 }

@@ -137,23 +137,20 @@ void CanSim_PrepareSysfs(const char* sysDev) {
   }
 }
 
-int CanSim_Join(const char* ifName) {
-  Member* m = entryOf(-1);
-  // An interface name, never a path: a bus folder stays under <root>/sim.
-  if (!m || !ifName || !*ifName || std::strchr(ifName, '/') || !std::strcmp(ifName, ".") ||
-      !std::strcmp(ifName, ".."))
-    return -1;
-  std::string dir = PLAT_SimPath(ifName);
-  ::mkdir(dir.c_str(), 0777);
-  char self[sizeof m->self];
+namespace {
+
+// Binds a new socket "p<pid>-<n>" in folder dir for entry m, which keeps
+// its lists; the socket, or -1.
+int bindMember(Member& m, const char* dir) {
+  char self[sizeof m.self];
   std::snprintf(self, sizeof self, "p%d-%d", static_cast<int>(::getpid()), ++g_serial);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (dir.size() + 1 + std::strlen(self) >= sizeof a.sun_path) {
+  if (std::strlen(dir) + 1 + std::strlen(self) >= sizeof a.sun_path) {
     PLAT_LogLimited("can", "simulated bus path too long");
     return -1;
   }
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir.c_str(), self);
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir, self);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd == 0) {  // descriptor 0 reads as "no socket" to the drivers
     int again = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
@@ -166,23 +163,54 @@ int CanSim_Join(const char* ifName) {
     ::close(fd);
     return -1;
   }
-  m->fd = fd;
-  std::snprintf(m->dir, sizeof m->dir, "%s", dir.c_str());
-  std::snprintf(m->self, sizeof m->self, "%s", self);
-  m->dirFd = ::open(m->dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  m->otherCount = 0;
-  m->deliveredCount = 0;
+  m.fd = fd;
+  std::snprintf(m.dir, sizeof m.dir, "%s", dir);
+  std::snprintf(m.self, sizeof m.self, "%s", self);
+  m.dirFd = ::open(m.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  m.otherCount = 0;
   return fd;
+}
+
+// Removes the member's socket from its folder and closes it; the entry's
+// lists stay.
+void unbindMember(Member& m) {
+  char path[kPath + sizeof m.self + 1];
+  std::snprintf(path, sizeof path, "%s/%s", m.dir, m.self);
+  ::unlink(path);
+  if (m.dirFd >= 0) ::close(m.dirFd);
+  ::close(m.fd);
+  m.fd = m.dirFd = -1;
+}
+
+}  // namespace
+
+int CanSim_Join(const char* ifName) {
+  Member* m = entryOf(-1);
+  // An interface name, never a path: a bus folder stays under <root>/sim.
+  if (!m || !ifName || !*ifName || std::strchr(ifName, '/') || !std::strcmp(ifName, ".") ||
+      !std::strcmp(ifName, ".."))
+    return -1;
+  std::string dir = PLAT_SimPath(ifName);
+  ::mkdir(dir.c_str(), 0777);
+  *m = Member{};
+  return bindMember(*m, dir.c_str());
+}
+
+int CanSim_Rejoin(int fd) {
+  Member* m = memberOf(fd);
+  if (!m) return -1;
+  char dir[kPath];
+  std::snprintf(dir, sizeof dir, "%s", m->dir);
+  unbindMember(*m);
+  const int again = bindMember(*m, dir);
+  if (again < 0) *m = Member{};
+  return again;
 }
 
 bool CanSim_Leave(int fd) {
   Member* m = memberOf(fd);
   if (!m) return false;
-  char path[kPath + sizeof m->self + 1];
-  std::snprintf(path, sizeof path, "%s/%s", m->dir, m->self);
-  ::unlink(path);
-  if (m->dirFd >= 0) ::close(m->dirFd);
-  ::close(fd);
+  unbindMember(*m);
   *m = Member{};
   return true;
 }

@@ -27,6 +27,11 @@ int CanSim_Join(const char* ifName);
 // Leaves the bus: the socket's name is removed from the folder and the socket
 // closed. False (nothing done) when fd is no member.
 bool CanSim_Leave(int fd);
+// Leaves the bus and joins it again with a new socket (a port re-opened),
+// keeping which members already have the frame being sent and which were
+// given up on: a frame half sent before reaches only the members still
+// without it. The new socket, or -1 as CanSim_Join (then fd has left).
+int CanSim_Rejoin(int fd);
 // Sends one frame from member fd to every other member. A member that no
 // longer listens is removed from the folder. A member whose queue is full
 // misses the frame unless keepWhenFull: then the members that have it are

@@ -161,6 +161,44 @@ TEST_F(CanDriverTest, ReopenKeepsCallbacksEmptiesRingsSlotThreeIgnored) {
   EXPECT_TRUE(down);
 }
 
+// Frames still queued when the port is re-opened leave on the re-opened
+// port, in order and once each: a second member that takes nothing holds
+// the head frame, which the first member already has, and the rest in the
+// ring; after the re-open the first member gets only what it lacked.
+TEST_F(CanDriverTest, ReopenKeepsTheQueuedFramesAndSendsEachOnce) {
+  open(0);
+  BusPeer holder;
+  for (int i = 0; i < 15; ++i) {
+    CanFrame* f = _Can_NextTx(0);
+    ASSERT_NE(nullptr, f);
+    f->identifier = 0x100u + static_cast<uint32_t>(i);
+    _Can_PutTx(0, f);
+  }
+  std::vector<WireFrame> got;
+  for (int pass = 0; pass < 3; ++pass) {
+    Can_Isr();
+    for (const auto& f : peer->take()) got.push_back(f);
+  }
+  // The holder's queue is full; the first member has the head frame too.
+  ASSERT_LT(got.size(), 15u);
+  const int waiting = _Can_CountTx(0);
+  ASSERT_EQ(16, static_cast<int>(got.size()) + waiting);
+  open(1);
+  EXPECT_EQ(waiting, _Can_CountTx(0));
+  std::vector<WireFrame> held;
+  for (int pass = 0; pass < 10 && _Can_CountTx(0) > 0; ++pass) {
+    for (const auto& f : holder.take()) held.push_back(f);
+    Can_Isr();
+    for (const auto& f : peer->take()) got.push_back(f);
+  }
+  for (const auto& f : holder.take()) held.push_back(f);
+  EXPECT_EQ(0, _Can_CountTx(0));
+  for (const std::vector<WireFrame>* member : {&got, &held}) {
+    ASSERT_EQ(15u, member->size());
+    for (size_t i = 0; i < member->size(); ++i) EXPECT_EQ(0x100u + i, (*member)[i].cob()) << i;
+  }
+}
+
 TEST_F(CanDriverTest, ErrorFrameBitsStayUntilTheNextFrame) {
   open(0);
   uint8_t w[16] = {};

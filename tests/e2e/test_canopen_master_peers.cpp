@@ -714,4 +714,33 @@ TEST(CanOpenMasterPeersE2E, UnaskedBootUpOfASupervisedSlaveIsAFailure) {
   ASSERT_TRUE(m.until([&] { return m.reg(kStatusReg + 1) & 0x08; })) << "optional slave failed";
 }
 
+// A mandatory slave that fails its boot under the policy "reset all"
+// (start-up bit 4): the master sends reset communication to every node
+// (NMT 0x82 to node 0) and starts its network again. The command queued
+// before that restart reaches the bus ahead of the master's boot-up, not
+// only the one its next boot sends after it.
+TEST(CanOpenMasterPeersE2E, ResetAllOfAFailedMandatorySlaveReachesTheBus) {
+  Master m;
+  SlaveSetup setup{8};
+  setup.assign = 0x09;  // mandatory slave
+  setup.deviceType = 0x191;
+  ASSERT_NO_FATAL_FAILURE(m.start(MasterTable({setup}, 0x11)));
+  m.add(8, [](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
+    return Mux(q) == MuxOf(0x1000, 0) ? Expedited(0x1000, 0, 0x192) : std::vector<uint8_t>{};
+  });
+  // From the first read of the slave's device type to the boot-up after it.
+  size_t read = 0, booted = 0;
+  ASSERT_TRUE(m.until([&] {
+    for (read = 0; read < m.bus->seen.size() && m.bus->seen[read].id() != 0x608; ++read) {
+    }
+    for (booted = read; booted < m.bus->seen.size() && m.bus->seen[booted].id() != 0x700u + kMaster; ++booted) {
+    }
+    return booted < m.bus->seen.size();
+  })) << m.dump();
+  int resets = 0;
+  for (size_t i = read; i < booted; ++i)
+    resets += m.bus->seen[i].id() == 0 && m.bus->seen[i].data == std::vector<uint8_t>{0x82, 0x00};
+  EXPECT_EQ(1, resets) << m.dump();
+}
+
 }  // namespace

@@ -455,3 +455,115 @@ TEST_F(GlobalDataE2E, PutWordExStoresItsFirstPut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames queued when the network restarts leave on the re-opened port, once
+// each: fifteen NETGETWORD requests of one cycle meet a second bus member
+// that takes none, so its queue fills and the rest wait in the transmit
+// ring, the first of them already with the reading member. A write of the
+// bit rate (system register 30), then of the node number (29), restarts
+// the network; when the second member reads, every request reaches each
+// member once, the boot-up of the restart after them.
+TEST_F(GlobalDataE2E, QueuedFramesOutliveANetworkRestart) {
+  constexpr uint16_t kRequests = 15, kFirstNode = 10;
+  struct Restart {
+    const char* what;
+    uint32_t address;  // register bit address of the system register
+    uint16_t value;
+    uint16_t node;       // the node number afterwards
+    const char* bitrate;  // what the port was set to
+  } restarts[] = {{"bit rate", 3536, 1, 127, "250000"}, {"node number", 3520, 20, 20, "250000"}};
+  t5img::App a = app();
+  a.map = {t5img::MapVar{"AQG", kInt, 30}};
+  a.alloc[1] = a.init[1] = a.decl[1] = 200;
+  a.init16 = {{5, 0}, {6, 1}};
+  // While BOOL k (k = 1, 2): NETGETWORD of nodes 10 .. 24 (INT 100 + i),
+  // word 0, one word into INT 20; instances 15 (k - 1) + 1 ...
+  std::vector<uint16_t> code;
+  a.classes = {{1, "NETGETWORD"}};
+  uint16_t instance = 0;
+  for (uint16_t k = 1; k <= 2; ++k) {
+    code.insert(code.end(), {66, k, static_cast<uint16_t>(20 * kRequests)});
+    for (uint16_t i = 0; i < kRequests; ++i) {
+      if (k == 1) a.init16.push_back({static_cast<uint16_t>(100 + i), static_cast<uint16_t>(kFirstNode + i)});
+      a.instances.push_back({1});
+      code.insert(code.end(), {287, ++instance, 7, kInt, static_cast<uint16_t>(100 + i), 30, 5, 20, 4, 6});
+    }
+  }
+  a.programs = {{counted(code)}};
+  ASSERT_NO_FATAL_FAILURE(start(a));
+  canbus::Member holder(root_.host("/sim/can0"), "holder");
+  for (uint16_t k = 1; k <= 2; ++k) {
+    const Restart& r = restarts[k - 1];
+    SCOPED_TRACE(r.what);
+    holder.take();
+    holder.seen.clear();
+    bus_->take();
+    bus_->seen.clear();
+    ASSERT_NO_FATAL_FAILURE(setBool(k, true));
+    // The holder's queue fills (it takes ten frames): the controller stands
+    // at the frame the reading member has and the holder has not.
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return networkFrames().size() > 10; })) << networkFrames().size();
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_LT(networkFrames().size(), size_t{kRequests}) << "the holder took more than its queue";
+    ASSERT_EQ(pclient::ACK, client_->writeRegister(r.address, 16, {static_cast<uint8_t>(r.value), 0}));
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return ownNode() == r.node; }));
+    client_->setTarget(static_cast<uint8_t>(r.node));
+    EXPECT_EQ(r.bitrate, root_.readText("/sys/devices/platform/FlexCAN.0/bitrate").substr(0, 6));
+    auto requests = [&](canbus::Member& m) {
+      m.take();
+      std::vector<uint32_t> got;
+      for (const canbus::Frame& f : m.seen)
+        if (f.id() < 0x700) got.push_back(f.word);
+      return got;
+    };
+    auto booted = [&](canbus::Member& m) {
+      m.take();
+      int n = 0;
+      for (const canbus::Frame& f : m.seen) n += f.id() == 0x700u + r.node;
+      return n;
+    };
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      settle(1);
+      return requests(holder).size() >= kRequests && booted(holder) > 0;
+    })) << requests(holder).size() << " requests reached the holder";
+    ASSERT_NO_FATAL_FAILURE(settle());
+    std::vector<uint32_t> expected;
+    for (uint16_t i = 0; i < kRequests; ++i) expected.push_back(AnalogRequest(kFirstNode + i));
+    EXPECT_EQ(expected, requests(holder));
+    EXPECT_EQ(expected, requests(*bus_)) << "the frame half sent before the restart is not sent again";
+    EXPECT_EQ(1, booted(holder));
+    EXPECT_EQ(1, booted(*bus_));
+  }
+}
+
+// A node number out of range at start-up (none stored: 0) is repaired to
+// 127 and reported in system register 4 (bit 0x20; system bit 2, network
+// sound, stays clear); the ladder's network-ID instruction that sets a
+// number in range clears the report, as a write of system register 29 does.
+TEST(NetworkIdE2E, LadderInstructionClearsTheOutOfRangeReport) {
+  DevRoot root;
+  PanelProcess panel(root);
+  ASSERT_FALSE(panel.registers().empty()) << panel.output();
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  ASSERT_EQ("", ConnectPort(root.host("/sim/ttySP0"), &link, &host));
+  ASSERT_EQ(127, panel.sysReg(29));
+  auto networkSound = [&] {
+    const std::vector<uint16_t> r = panel.registers();
+    return r.size() > 32 && (r[32] >> 1 & 1) == 1;
+  };
+  ASSERT_EQ(0x20, panel.sysReg(4) & 0x20) << "the repaired node number is reported";
+  ASSERT_FALSE(networkSound());
+  LadderImage img = Ladder("LD R0.0; NETID #20; END");
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(*host, {{0, tables::LadderBody(img.tokens, img.features())}}));
+  ASSERT_EQ(pclient::ACK, host->writeRegister(1024, 16, {1, 0}));
+  ASSERT_EQ(pclient::ACK, host->setMode(2));
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel.sysReg(29) == 20; }));
+  host->setTarget(20);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return (panel.sysReg(4) & 0x20) == 0 && networkSound(); }))
+      << std::hex << panel.sysReg(4);
+}
+
+}  // namespace

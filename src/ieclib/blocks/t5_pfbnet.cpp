@@ -388,13 +388,10 @@ uint32_t NETPUTLOCALAQ(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint
 uint32_t SETCANID(uint16_t cmd, uint8_t* db, uint8_t*, uint8_t*, const uint16_t* op) {
   if (cmd != kRun) return Describe(cmd);
   const int16_t id = I(db, op[0]);
-  if (id >= 1 && id <= 254 - static_cast<int32_t>(SysReg(SR_NET_ID_COUNT)) && id != static_cast<int16_t>(SysReg(SR_NET_ID))) {
-    // The restart empties the transmit ring: what this cycle queued (a
-    // block's one request, a heartbeat) goes on the bus first, or a block
-    // would take its request for sent and never ask again.
-    if (_Can_CountTx(kCanPort) > 0) Can_Isr();
+  // The restart keeps what this cycle queued (a block's one request, a
+  // heartbeat): it leaves on the re-opened port.
+  if (id >= 1 && id <= 254 - static_cast<int32_t>(SysReg(SR_NET_ID_COUNT)) && id != static_cast<int16_t>(SysReg(SR_NET_ID)))
     SYS_WriteSys(SR_NET_ID, static_cast<uint16_t>(id));
-  }
   return 0;
 }
 

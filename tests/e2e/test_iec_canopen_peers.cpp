@@ -49,38 +49,46 @@ t5img::App Areas() {
 }
 
 // Block A, enabled by BOOL 6, reads object 0x2000 of slave 7 into RESP INT
-// 40..45 and runs only while BOOL 5 is TRUE; block B, enabled by BOOL 7 and
-// called before it, reads 0x2001 into INT 60..65. The slave's answer to A
-// arrives while A is skipped; B enabled then finds the client still A's
-// (34) and leaves it alone, and A, called again, takes its value.
-TEST(IecCanOpenPeersE2E, SdoAnswerWaitingForItsBlockIsNotTakenByAnother) {
-  IecMaster m;
+// 40..45 and runs only while BOOL 5 is TRUE; block B, enabled by BOOL 7
+// and called before it, reads 0x2001 into INT 60..65.
+t5img::App SdoApp() {
   t5img::App app = Areas();
   app.init16 = {{30, 7}, {31, 0x2000}, {32, 0}, {50, 7}, {51, 0x2001}, {52, 0}};
   app.customFunctions = {"CANOPENSDOREAD"};
-  app.programs = {{{44, 4, 7,                    // B's EN := BOOL 7 (the block writes its result into EN)
-                    286, 1, 4, 4, 50, 3, 60, 6,  // B: CANOPENSDOREAD(EN BOOL 4, REQ INT 50 (3), RESP INT 60 (6))
-                    66, 5, 22,                   // A only while BOOL 5
-                    44, 3, 6,                    // A's EN := BOOL 6
-                    286, 1, 4, 3, 30, 3, 40, 6,  // A: CANOPENSDOREAD(EN BOOL 3, REQ INT 30 (3), RESP INT 40 (6))
-                    8, 20, 20, 21,               // DINT 20 := DINT 20 + 1
+  app.programs = {{{44, 4, 7,                       // B's EN := BOOL 7 (the block writes its result into EN)
+                    286, 1, 4, 4, 50, 3, 60, 6,     // B: CANOPENSDOREAD(EN BOOL 4, REQ INT 50 (3), RESP INT 60 (6))
+                    66, 5, 22,                      // A only while BOOL 5
+                    44, 3, 6,                       // A's EN := BOOL 6
+                    286, 1, 4, 3, 30, 3, 40, 6,     // A: CANOPENSDOREAD(EN BOOL 3, REQ INT 30 (3), RESP INT 40 (6))
+                    8, 20, 20, 21,                  // DINT 20 := DINT 20 + 1
                     68}}};
-  SlaveSetup slave{7};
-  ASSERT_NO_FATAL_FAILURE(m.startWith(app, MasterTable({slave}, 0x81)));
+  return app;
+}
+
+// The slave booted, then A's read answered while A is skipped: the answer
+// waits for A. Slave 7 answers 0x2001 at once, 0x2000 never by itself.
+void AnswerWaitingForA(IecMaster& m) {
+  ASSERT_NO_FATAL_FAILURE(m.startWith(SdoApp(), MasterTable({SlaveSetup{7}}, 0x81)));
   m.add(7, [](const std::vector<uint8_t>& q, int) -> std::vector<uint8_t> {
     if (Mux(q) == MuxOf(0x2001, 0)) return Expedited(0x2001, 0, 0x0BBBB);
-    return {};  // 0x2000: answered by hand below
+    return {};
   });
   Slave& s = m.slaves[7];
   ASSERT_TRUE(m.until([&] { return !s.nmt.empty() && s.nmt.back() == 0x01; })) << "slave booted\n" << m.dump();
-
   ASSERT_NO_FATAL_FAILURE(m.setBool(6, true));
   ASSERT_TRUE(m.until([&] { return m.var(1, 40, 16) == 254; })) << m.var(1, 40, 16) << "\n" << m.dump();
   ASSERT_NO_FATAL_FAILURE(m.setBool(5, false));
   ASSERT_NO_FATAL_FAILURE(m.cyclesPass());
   m.bus->send(0x587, Expedited(0x2000, 0, 0x12345678));
   ASSERT_NO_FATAL_FAILURE(m.cyclesPass());
+}
 
+// B enabled while A's answer waits finds the client still A's (34) and
+// leaves it alone; A, called again, takes its value.
+TEST(IecCanOpenPeersE2E, SdoAnswerWaitingForItsBlockIsNotTakenByAnother) {
+  IecMaster m;
+  ASSERT_NO_FATAL_FAILURE(AnswerWaitingForA(m));
+  Slave& s = m.slaves[7];
   ASSERT_NO_FATAL_FAILURE(m.setBool(7, true));
   ASSERT_NO_FATAL_FAILURE(m.cyclesPass());
   EXPECT_EQ(34, m.var(1, 60, 16)) << "the client still holds A's answer";

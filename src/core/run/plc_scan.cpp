@@ -555,7 +555,6 @@ void SetPlcMode(uint8_t mode) {
   }
   if (mode != 2) OLPMode = 0;
   if (old == 0) {
-    CO_BlocksRelease();
     PMGR_Start();
     SMS_Start();
     LOG_Start();

@@ -57,6 +57,10 @@ uint8_t CANOpen_LadrBlock(unsigned sub, uint8_t power, uint32_t a, uint32_t b, b
 // Operand form: the sub-function's 32-bit operands (a constant when the top
 // byte is non-zero) and the SDO status instance.
 uint8_t CANOpen_LadrOperands(unsigned sub, uint8_t power, const uint32_t* w, int instance);
+// A new user program is downloaded: no instruction or block holds the SDO
+// client or the EMCY capture any more, and an answer or message none took
+// is dropped.
+void CO_BlocksRelease();
 
 
 // IEC block bodies: params is the block's record of 32-bit variable addresses

@@ -81,6 +81,13 @@ struct ParkedAnswer {
 };
 ParkedAnswer g_parked;
 
+// An answer received for the holder that the holder has not taken yet (it
+// was not called since): another instruction starting now would overwrite it.
+bool answerWaiting() {
+  constexpr uint8_t kAnswered = SDOF_RESPONSE | SDOF_BLOCK_OWNED;
+  return g_sdoHolder != 0 && ((SDO_St.flags & kAnswered) == kAnswered || g_parked.valid);
+}
+
 void clientClear() {
   SDO_St.flags &= static_cast<uint8_t>(~(SDOF_CLIENT | SDOF_RESPONSE | SDOF_BLOCK_OWNED));
   g_sdoHolder = 0;
@@ -121,7 +128,7 @@ uint8_t sdo(bool read, bool power, const Io& io, int instance) {
     return 0;
   }
   if (st == ST_IDLE) {
-    if (SDO_St.flags & SDOF_CLIENT) {
+    if ((SDO_St.flags & SDOF_CLIENT) || answerWaiting()) {
       set(io.status, io.iec ? ST_REFUSED : ST_CLIENT_BLOCK, 16);
       return 0;
     }
@@ -251,7 +258,8 @@ uint8_t emcy(bool power, bool any, uint8_t node, uint32_t status, uint32_t out, 
     return 0;
   }
   if (st == ST_IDLE) {
-    if (Emcy_RecMsg.flags & 1) {
+    // Armed, or holding a message its holder has not taken yet.
+    if (Emcy_RecMsg.flags & 3) {
       set(status, ST_EMCY_BUSY, 16);
       return 0;
     }
@@ -295,6 +303,13 @@ void CO_BlocksReset() {
   g_sdoHolder = 0;
   g_emcyHolder = 0;
   g_parked = ParkedAnswer{};
+}
+
+void CO_BlocksRelease() {
+  if (g_sdoHolder && !(SDO_St.flags & SDOF_CLIENT))
+    SDO_St.flags &= static_cast<uint8_t>(~(SDOF_RESPONSE | SDOF_BLOCK_OWNED | SDOF_ABORTED));
+  if (g_emcyHolder) Emcy_RecMsg.flags = 0;
+  CO_BlocksReset();
 }
 
 bool CO_BlockParkAnswer() {

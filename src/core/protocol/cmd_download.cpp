@@ -290,6 +290,9 @@ void startDownload() {
     // run mode.
     SetPlcMode(PLC_MODE_IDLE);
   }
+  // A new program: no instruction of the old one holds the SDO client or the
+  // EMCY capture any more.
+  if (type == 0) CO_BlocksRelease();
 
   if (type == 20 && SysReg(SR_MODE) != PLC_MODE_IDLE && !g_driversHeld) {
     // The running drivers' scan entries and buffers were built from the

@@ -39,13 +39,15 @@ bool fill(uint8_t* db, const uint16_t* op, Block b, T5TalkModemRec& r) {
       if (text) std::memcpy(r.args + 4, text, length);
       return true;
     case kGprsPacked: {
-      // Ten characters packed four to a DINT, never past the array.
+      // Ten bytes packed four to a DINT, never past the array, taken whole:
+      // the byte form ("IPBN", address and port) holds zeros among them, and
+      // a text number ends at its first zero where the modem reads it.
       uint8_t* a;
       const uint32_t bytes = 4 * ArrayOf(db, T5C_DINT, op[3], op[4], &a);
       const uint32_t n = CheckedCount(kPackedNumber, bytes);
       Put16(r.args, static_cast<uint16_t>(I(db, op[2])));
       Put16(r.args + 2, static_cast<uint16_t>(n));
-      for (uint32_t k = 0; k < n && a[k]; ++k) r.args[4 + k] = a[k];
+      if (n) std::memcpy(r.args + 4, a, n);
       return true;
     }
     default: {

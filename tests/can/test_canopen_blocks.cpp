@@ -100,6 +100,27 @@ TEST_F(BlockTest, NmtCommandAndEmcyCapture) {
   EXPECT_EQ(0x0201, RegB(1));
 }
 
+// A message captured for an instruction that has not taken it yet keeps the
+// capture from others; a new program's download lets it go.
+TEST_F(BlockTest, CaptureHeldForItsInstructionIsReleasedByADownload) {
+  CoTable().install();
+  netStart();
+  RegA(0) = 7;
+  run(5, 0);
+  run(5, 1);
+  ASSERT_EQ(254, RegB(0));
+  exchange();
+  peer->send(0x87, {1, 2, 3, 4, 5, 6, 7, 8});
+  scan();
+  RegB(100) = 255;
+  run(6, 1, B + 16 * 100);
+  EXPECT_EQ(37, RegB(100)) << "the message waits for the first instruction";
+  CO_BlocksRelease();
+  RegB(100) = 255;
+  run(6, 1, B + 16 * 100);
+  EXPECT_EQ(254, RegB(100)) << "armed after the release";
+}
+
 // IEC bodies: a record of variable addresses (here registers), high half first.
 TEST_F(BlockTest, IecSdoWriteNeverCopiesPastTheBuffer) {
   CoTable().install();

@@ -53,16 +53,8 @@ class DebugLogE2E : public ModemBoardE2E {
     ASSERT_NO_FATAL_FAILURE(startBoard(0x6E0F));
     modem_ = std::make_unique<ModemTool>(root_, "cellular", "ttySP2");
     setMask(mask);
-    ASSERT_EQ(host_->commLock(1), ACK);
-    {
-      DownloadClock held(*clock_);
-      ASSERT_EQ(host_->download(21, sms), ACK) << host_->lastError();
-      LadderImage ladder = Ladder("END");
-      ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 0x02u)), ACK);
-    }
-    ASSERT_EQ(host_->commLock(0), ACK);
     ASSERT_EQ(host_->writeRegister(Reg(kClock), 96, Words(clock)), ACK);
-    ASSERT_EQ(host_->setMode(2), ACK);
+    ASSERT_NO_FATAL_FAILURE(downloadAndRun(sms));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return (reg(kBlock) & 0x01) != 0; }, 120)) << panel_->output();
   }
   // Lines the controller sent to the modem so far (each one is logged).

@@ -68,6 +68,13 @@ class RegisterRestoreE2E : public ::testing::Test {
     ASSERT_EQ(host_->download(7, screens::Build(program)), ACK);
     ASSERT_TRUE(PanelProcess::waitFor([] { return FB_ShownAt(790, 470) == FB_Rgb(kPage); }));
   }
+  // The controller started again after it ended itself; its registers.
+  std::vector<uint16_t> restarted() {
+    host_.reset();
+    link_.reset();
+    panel_ = std::make_unique<PanelProcess>(*root_);
+    return panel_->registers();
+  }
   void tap(int x, int y) {
     std::string out;
     ASSERT_TRUE(E2E_Tap(*root_, x, y, &out)) << out;
@@ -105,10 +112,7 @@ TEST_F(RegisterRestoreE2E, ARestoreBringsTheRegistersBackButNotTheBackupsTime) {
   tap(kOkX, kButtonY);
   ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
 
-  host_.reset();
-  link_.reset();
-  panel_ = std::make_unique<PanelProcess>(*root_);
-  const std::vector<uint16_t> after = panel_->registers();
+  const std::vector<uint16_t> after = restarted();
   ASSERT_FALSE(after.empty()) << panel_->output();
   EXPECT_EQ(after[kMark], 0xB0B0) << "the backup's registers";
   // The simulated clock device runs on the host's time since the set: the
@@ -140,10 +144,7 @@ TEST_F(RegisterRestoreE2E, ALoadedCloneKeepsTheClockItFinds) {
   ASSERT_EQ(host_->writeRegister(kOptions, 16, {0x00, 0x02}), ACK);  // load it
   ASSERT_EQ(panel_->waitExit(120), 0) << panel_->output();
 
-  host_.reset();
-  link_.reset();
-  panel_ = std::make_unique<PanelProcess>(*root_);
-  const std::vector<uint16_t> after = panel_->registers();
+  const std::vector<uint16_t> after = restarted();
   ASSERT_FALSE(after.empty()) << panel_->output();
   EXPECT_EQ(after[kMark], 0x1234) << "the clone's registers";
   EXPECT_EQ(after[kClock + 5], 2031);

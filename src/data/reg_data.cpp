@@ -90,7 +90,7 @@ int LoadDat(const char* path) {
   if (total != REGDATA_SIZE) return CF_BAD_FILE;
   const uint16_t crc = crc16(image, REGDATA_BODY);
   if ((image[REGDATA_BODY] | image[REGDATA_BODY + 1] << 8) != crc) return CF_BAD_FILE;
-  std::memcpy(regImage(), image, REGDATA_BODY);
+  PlcReg_TakeImage(image);
   Update_SystemVariables();
   return CF_OK;
 }

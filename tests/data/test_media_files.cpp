@@ -86,10 +86,14 @@ TEST_F(MediaFiles, CloneDataFileIsTheRegisterFileWithItsCrcAndRefusesAChangedByt
   EXPECT_EQ(LoadDat("A:\\short.dat"), CF_BAD_FILE);
   EXPECT_EQ(LoadDat("A:\\none.dat"), CF_NO_FILE);
 
-  // A good file restores every word but this unit's own kernel and RAM-disk identity.
+  // A good file restores every word but this unit's own kernel and RAM-disk
+  // identity, and its running clock.
   std::memcpy(KernelRev, "2.6.35-ABC", sizeof KernelRev);
   InitRdVer = 9;
+  const uint16_t clock[7] = {5, 4, 3, 2, 1, 2030, 4};
+  std::memcpy(&plc_reg[127 + 44], clock, sizeof clock);
   ASSERT_EQ(LoadDat("A:\\clone.dat"), 0);
+  EXPECT_EQ(std::memcmp(&plc_reg[127 + 44], clock, sizeof clock), 0) << "the running clock";
   EXPECT_EQ(plc_reg[2500], static_cast<uint16_t>(2500 * 31 + 5));
   EXPECT_EQ(plc_reg[REGW_INITRD_VER], 9);
   EXPECT_EQ(std::memcmp(&plc_reg[REGW_KERNEL_REV], "2.6.35-ABC", 10), 0);

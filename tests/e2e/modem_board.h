@@ -12,10 +12,12 @@
 #include <memory>
 
 #include "support/devroot.h"
+#include "support/ladder_asm.h"
 #include "support/modem_tool.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/tables.h"
 #include "support/tool_host.h"
 
 class ModemBoardE2E : public ::testing::Test {
@@ -58,6 +60,19 @@ class ModemBoardE2E : public ::testing::Test {
    private:
     PanelClockDriver& c_;
   };
+
+  // The messaging table and an empty program downloaded, then run mode.
+  void downloadAndRun(const std::vector<uint8_t>& sms) {
+    ASSERT_EQ(host_->commLock(1), pclient::ACK);
+    {
+      DownloadClock held(*clock_);
+      ASSERT_EQ(host_->download(21, sms), pclient::ACK) << host_->lastError();
+      LadderImage ladder = Ladder("END");
+      ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 0x02u)), pclient::ACK);
+    }
+    ASSERT_EQ(host_->commLock(0), pclient::ACK);
+    ASSERT_EQ(host_->setMode(2), pclient::ACK);
+  }
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;

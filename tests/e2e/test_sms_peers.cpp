@@ -64,18 +64,6 @@ class SmsPeersE2E : public ModemBoardE2E {
     ASSERT_NO_FATAL_FAILURE(downloadAndRun(sms));
     ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
   }
-  // The messaging table and an empty program downloaded, then run mode.
-  void downloadAndRun(const std::vector<uint8_t>& sms) {
-    ASSERT_EQ(host_->commLock(1), ACK);
-    {
-      DownloadClock held(*clock_);
-      ASSERT_EQ(host_->download(21, sms), ACK) << host_->lastError();
-      LadderImage ladder = Ladder("END");
-      ASSERT_EQ(host_->download(0, tables::LadderBody(ladder.tokens, ladder.features() | 0x02u)), ACK);
-    }
-    ASSERT_EQ(host_->commLock(0), ACK);
-    ASSERT_EQ(host_->setMode(2), ACK);
-  }
   uint16_t reg(uint32_t word) {
     std::vector<uint16_t> r = panel_->registers();
     return word < r.size() ? r[word] : 0xDEAD;

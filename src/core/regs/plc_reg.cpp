@@ -433,3 +433,11 @@ void Corvane_Byte_To_Bit(const uint8_t* source, uint8_t* destination, int n) {
   }
 }
 void PlcReg_SetHooks(const PlcRegHooks& hooks) { g_hooks = hooks; }
+
+void PlcReg_TakeImage(const uint8_t* image) {
+  constexpr uint32_t kClockWords = 7;
+  uint16_t clock[kClockWords];
+  std::memcpy(clock, &SysReg(SR_CLOCK), sizeof clock);
+  std::memcpy(plc_reg, image, PLC_REG_BYTES);
+  std::memcpy(&SysReg(SR_CLOCK), clock, sizeof clock);
+}

@@ -79,6 +79,12 @@ extern uint8_t Ext_Obj_Comm_Status[EXT_REG_SLOTS][4];
 
 uint8_t* PlcReg_Ptr(PlcRegAddr address, uint32_t bits);
 
+// Copies a whole register image (a backup, a clone's register file) over the
+// register file. The clock record (system registers 44-50) stays the running
+// clock's: the image's time of day is the time it was taken, and the save
+// that follows a restore writes the clock from these registers.
+void PlcReg_TakeImage(const uint8_t* image);
+
 // Last bit address of the plain register file below the windows.
 constexpr PlcRegAddr PLC_REG_PLAIN_END = 0xCC3FFu;
 static_assert((PLC_REG_PLAIN_END - 1024u) / 8 + 4 <= PLC_REG_BYTES, "plain file within the register file");

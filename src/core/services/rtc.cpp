@@ -115,7 +115,9 @@ int RtcCheck(const RtcRecord* r) {
   if (!r) return 0;
   if (r->second >= 60 || r->minute >= 60 || r->hour > 23) return 0;
   if (r->month < 1 || r->month > 12) return 0;
-  if (r->day < 1 || r->day > monthLength(r->month, r->year % 4 == 0)) return 0;
+  // Gregorian leap years: 1900 has no 29 February, as the weekday and UTC
+  // (which are Gregorian) and the clock device know.
+  if (r->day < 1 || r->day > monthLength(r->month, CheckLeap(r->year) != 0)) return 0;
   return r->year >= 1 && r->year <= 2099 ? 1 : 0;
 }
 
@@ -153,7 +155,7 @@ int RTCRead(RtcRecord* r) {
   if (g_rtcFd < 0 && !RTCOpen()) return 0;
   uint32_t t1 = FPGA_GetFrt();
   if (t1 - LastTickRTC >= 10000u) {
-    addSecond(&RTCTime, RTCTime.year % 4 == 0);
+    addSecond(&RTCTime, CheckLeap(RTCTime.year) != 0);
     uint32_t t2 = FPGA_GetFrt();
     LastTickRTC += 10000u + (t2 - t1);
   }

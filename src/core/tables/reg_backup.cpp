@@ -77,7 +77,7 @@ void RestoreBBRAM(int flag) {
   call(g_hooks.beepOff);
   uint16_t mode = SysReg(SR_MODE);
   bool present = regBit(BKP_BIT_PRESENT);
-  std::memcpy(plc_reg, crcsize_tbl + BKP_IMAGE, PLC_REG_BYTES);
+  PlcReg_TakeImage(crcsize_tbl + BKP_IMAGE);
   if (PlcReg_IecRuntime()) call(g_hooks.iecLoad);
   SysReg(SR_MODE) = static_cast<uint16_t>(mode & 0xFFu);
   if (present) setRegBit(BKP_BIT_PRESENT, true);

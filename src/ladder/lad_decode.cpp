@@ -546,8 +546,8 @@ class Builder {
         r->words = &plc_reg[t.reg];
         r->magic = t.magic;
         r->divisor = static_cast<uint16_t>(t.divisor);
-        r->imm = static_cast<uint16_t>(t.preset);
-        r->preset = t.immediate ? &r->imm : &plc_reg[t.preset];
+        r->imm = t.immediate ? static_cast<uint16_t>(t.preset) : LAD_PRESET_IN_REGISTER;
+        r->preset = t.immediate ? nullptr : &plc_reg[t.preset];
         *covered = n + outWords;
         return true;
       }

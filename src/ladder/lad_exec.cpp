@@ -47,7 +47,10 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
     w[1] = static_cast<uint16_t>(now);
     return 0;
   }
-  const int32_t preset = static_cast<int16_t>(*t->preset);
+  // An immediate preset from the record; a register's through its pointer.
+  int32_t preset = static_cast<int16_t>(t->imm);
+  if (preset < 0) [[unlikely]]
+    preset = static_cast<int16_t>(*t->preset);
   const int32_t acc = w[0];
   if (acc < preset) [[unlikely]]
     return onDelayCount(t, acc, preset, now);

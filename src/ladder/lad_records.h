@@ -269,17 +269,19 @@ struct RecTimer {
 };
 
 // A 16-bit on-delay timer with a register preset or an immediate one below
-// 2^15 (a larger immediate is a RecTimer): either way the preset is the
-// signed word `preset` points at.
+// 2^15 (a larger immediate is a RecTimer). An immediate preset is read from
+// the record itself, with no pointer to load first.
 struct RecOnDelay {
   LadRec h;
   LadBit in, out;
   uint16_t* words;       // accumulator, status
-  const uint16_t* preset;
+  const uint16_t* preset;  // the register preset (its signed word); null for an immediate
   uint32_t magic;        // of the time base
   uint16_t divisor;      // FrtTicks per unit
-  uint16_t imm;          // the immediate preset `preset` points at
+  uint16_t imm;          // the immediate preset, or LAD_PRESET_IN_REGISTER
 };
+// imm of an on-delay whose preset is a register's (negative as a signed word).
+constexpr uint16_t LAD_PRESET_IN_REGISTER = 0xFFFFu;
 
 struct RecCounter {
   LadRec h;

@@ -350,7 +350,8 @@ TEST_F(DecodedForm, ContactRunsOfNearbyBitsAgree) {
 
 // Whole rungs in a row of the kinds the decoder runs two at a time (a 16-bit
 // operation with its store, a comparison from a contact into a coil, an
-// on-delay timer from a contact into a coil, contacts into a coil) or leaves
+// on-delay timer from a contact into a coil, contacts into a coil, read as
+// one window of bits, which may start a byte and then needs no shift) or leaves
 // the stack words of when the next rungs write them again (those, and a
 // contact or contacts far apart into a coil), on operands that overlap (a
 // comparison of the word just stored, coils in the bytes the contacts read,

@@ -464,6 +464,7 @@ TEST_F(DecodedForm, JumpIntoAnOperandEntersARunOfRungsWithItsRoomChecked) {
   LadderImage img = Ladder(src);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(img.tokens.data());
   const uint32_t size = static_cast<uint32_t>(2 * img.tokens.size());
+  RegTokLen_16b = 1;  // the program's operands are 16-bit, whatever a test before left
   ASSERT_TRUE(LadDecode_Build(bytes, size / 2, true));
   ASSERT_GT(LadDecode_Info().inRun, 0u);
   for (uint16_t inputs : {0x0000, 0x0001, 0x001F, 0x0007}) {

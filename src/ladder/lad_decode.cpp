@@ -175,6 +175,7 @@ class Builder {
     if (compare16(first) < 16 && second == LK_OnDelayInOut)
       return static_cast<LadKind>(LK_EqS16RungThenOnDelay + compare16(first));
     if (first == LK_OnDelayInOut && second == LK_WindowPushOut) return LK_OnDelayThenWindow;
+    if (first == LK_OnDelayInOut && second == LK_WindowPushOutAligned) return LK_OnDelayThenWindowAligned;
     return LK_COUNT;
   }
 
@@ -202,7 +203,8 @@ class Builder {
     uint8_t logic, words;
   };
   static Writes writesOf(unsigned k) {
-    if (k == LK_WindowPushOut || (k >= LK_ChainPushOut2 && k <= LK_ChainPushOut4)) return {true, 6, 0};
+    if (k == LK_WindowPushOut || k == LK_WindowPushOutAligned || (k >= LK_ChainPushOut2 && k <= LK_ChainPushOut4))
+      return {true, 6, 0};
     if (k == LK_ChainPushOut1 || k == LK_OnDelayInOut) return {true, 2, 0};
     if (k >= LK_Add16 && k <= LK_Xor16) return {true, 0, 3};
     if (compare16(k) < 16) return {true, 2, 3};
@@ -460,7 +462,9 @@ class Builder {
     uint16_t full = 0, zero = 0;
     chainTable(n, push, ors, &full, &zero);
     if (n >= 2 && high - low < LAD_WINDOW_BITS && low / 8 + 1 < PLC_REG_BYTES) {
-      RecWindow* w = emit<RecWindow>(p, static_cast<LadKind>(LK_WindowJoin + form));
+      // A contact-into-coil window that starts a byte takes the form without a shift.
+      const bool aligned = form == 3 && low % 8 == 0;
+      RecWindow* w = emit<RecWindow>(p, aligned ? LK_WindowPushOutAligned : static_cast<LadKind>(LK_WindowJoin + form));
       if (!w) return 0;
       w->byte = low / 8;
       w->shift = static_cast<uint8_t>(low % 8);
@@ -546,8 +550,8 @@ class Builder {
         r->words = &plc_reg[t.reg];
         r->magic = t.magic;
         r->divisor = static_cast<uint16_t>(t.divisor);
-        r->imm = static_cast<uint16_t>(t.preset);
-        r->preset = t.immediate ? &r->imm : &plc_reg[t.preset];
+        r->imm = t.immediate ? static_cast<uint16_t>(t.preset) : LAD_PRESET_IN_REGISTER;
+        r->preset = t.immediate ? nullptr : &plc_reg[t.preset];
         *covered = n + outWords;
         return true;
       }

@@ -47,7 +47,10 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
     w[1] = static_cast<uint16_t>(now);
     return 0;
   }
-  const int32_t preset = static_cast<int16_t>(*t->preset);
+  // An immediate preset from the record; a register's through its pointer.
+  int32_t preset = static_cast<int16_t>(t->imm);
+  if (preset < 0) [[unlikely]]
+    preset = static_cast<int16_t>(*t->preset);
   const int32_t acc = w[0];
   if (acc < preset) [[unlikely]]
     return onDelayCount(t, acc, preset, now);
@@ -224,14 +227,15 @@ L_Contact:
 
 // A chain read as one window of bits: its value picks the result and the
 // last contact's value.
-#define WINDOW_BODY(PUSH, OUT, CHECK, QUIET)                                                    \
+// ALIGNED: the window starts a byte, so its value needs no shift.
+#define WINDOW_BODY_A(PUSH, OUT, CHECK, QUIET, ALIGNED)                                         \
   {                                                                                             \
     const RecWindow* c_ = REC(RecWindow);                                                       \
     if ((CHECK) && lp > lTop - ((PUSH) + 1)) SLOW();                                            \
     if ((CHECK) && !(PUSH) && (OUT) && lp == l_stack) SLOW();                                   \
     const uint8_t* at_ = bytes + c_->byte;                                                      \
     const uint32_t word_ = at_[0] | static_cast<uint32_t>(at_[1]) << 8;                         \
-    const uint32_t win_ = (word_ >> c_->shift) & ((1u << LAD_WINDOW_BITS) - 1);                 \
+    const uint32_t win_ = ((ALIGNED) ? word_ : word_ >> c_->shift) & ((1u << LAD_WINDOW_BITS) - 1); \
     uint8_t acc_ = static_cast<uint8_t>(-static_cast<uint32_t>((c_->full >> win_) & 1u));       \
     if (!(PUSH)) acc_ = static_cast<uint8_t>(acc_ | (*lp & -static_cast<uint32_t>((c_->keep >> win_) & 1u))); \
     lp += (PUSH);                                                                               \
@@ -244,6 +248,7 @@ L_Contact:
       --lp;                                                                                     \
     }                                                                                           \
   }
+#define WINDOW_BODY(PUSH, OUT, CHECK, QUIET) WINDOW_BODY_A(PUSH, OUT, CHECK, QUIET, 0)
 #define WINDOW(name, PUSH, OUT)                                                                 \
   L_##name:                                                                                     \
   WINDOW_BODY(PUSH, OUT, 1, 0)                                                                  \
@@ -252,6 +257,9 @@ L_Contact:
   WINDOW(WindowPush, 1, 0)
   WINDOW(WindowOut, 0, 1)
   WINDOW(WindowPushOut, 1, 1)
+L_WindowPushOutAligned:
+  WINDOW_BODY_A(1, 1, 1, 0, 1)
+  NEXT(RecWindow);
 
 // n contacts pushed, then each join takes the top two: slot k ends as
 // contact k joined with everything above it.
@@ -688,20 +696,22 @@ L_Return:
   NEXT(RecOnDelay);
   LAD_COMPARES16(PAIR_COMPARE_THEN_ON_DELAY, _, _)
 
-L_OnDelayThenWindow:
-  if (NO_ROOM_WINDOW) SLOW();
-  ON_DELAY_BODY(1, 1, 0, 1)
-  r += LadUnits<RecOnDelay>();
-  WINDOW_BODY(1, 1, 0, 0)
+#define PAIR_ON_DELAY_THEN_WINDOW(name, ALIGNED) \
+  L_##name:                                      \
+  if (NO_ROOM_WINDOW) SLOW();                    \
+  ON_DELAY_BODY(1, 1, 0, 1)                      \
+  r += LadUnits<RecOnDelay>();                   \
+  WINDOW_BODY_A(1, 1, 0, 0, ALIGNED)             \
+  NEXT(RecWindow);                               \
+  L_##name##Quiet:                               \
+  if (NO_ROOM_QUIET) SLOW();                     \
+  L_##name##InRun:                               \
+  ON_DELAY_BODY(1, 1, 0, 1)                      \
+  r += LadUnits<RecOnDelay>();                   \
+  WINDOW_BODY_A(1, 1, 0, 1, ALIGNED)             \
   NEXT(RecWindow);
-
-L_OnDelayThenWindowQuiet:
-  if (NO_ROOM_QUIET) SLOW();
-L_OnDelayThenWindowInRun:
-  ON_DELAY_BODY(1, 1, 0, 1)
-  r += LadUnits<RecOnDelay>();
-  WINDOW_BODY(1, 1, 0, 1)
-  NEXT(RecWindow);
+  PAIR_ON_DELAY_THEN_WINDOW(OnDelayThenWindow, 0)
+  PAIR_ON_DELAY_THEN_WINDOW(OnDelayThenWindowAligned, 1)
 
 // ---- Rungs in their Quiet and InRun forms ------------------------------------------------------
 // The rungs after them write their stack words above the tops again: they
@@ -717,6 +727,12 @@ L_WindowPushOutQuiet:
   if (NO_ROOM_QUIET) SLOW();
 L_WindowPushOutInRun:
   WINDOW_BODY(1, 1, 0, 1)
+  NEXT(RecWindow);
+
+L_WindowPushOutAlignedQuiet:
+  if (NO_ROOM_QUIET) SLOW();
+L_WindowPushOutAlignedInRun:
+  WINDOW_BODY_A(1, 1, 0, 1, 1)
   NEXT(RecWindow);
 
 #define CHAIN_QUIET(N)                  \
@@ -780,6 +796,8 @@ L_OnDelayInOutInRun:
 #undef SIGNED32
 #undef REALS
 #undef WINDOW_BODY
+#undef WINDOW_BODY_A
+#undef PAIR_ON_DELAY_THEN_WINDOW
 #undef ON_DELAY_BODY
 #undef BIN16_BODY
 #undef CMP16_BODY

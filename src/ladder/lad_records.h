@@ -42,7 +42,7 @@
 #define LAD_PAIR_KINDS(X)                                                                            \
   LAD_ARITH16(LAD_ARITH_THEN, X)                                                                     \
   LAD_COMPARES16(LAD_COMPARE_THEN, X, _)                                                             \
-  X(OnDelayThenWindow)
+  X(OnDelayThenWindow) X(OnDelayThenWindowAligned)
 
 // Whole rungs whose stack words above the top (written as the separate
 // instructions leave them) are all written again by the rungs that follow
@@ -60,15 +60,17 @@
 #define LAD_PLAIN_ARITH(X, op) X(op)
 #define LAD_PLAIN_RUNG_COMPARE(X, unused, cmp) X(cmp##Rung)
 #define LAD_QUIET_BASE_KINDS(X)                                                                      \
-  X(WindowPushOut) X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)               \
+  X(WindowPushOut) X(WindowPushOutAligned)                                                          \
+  X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)                                \
   X(OnDelayInOut) LAD_ARITH16(LAD_PLAIN_ARITH, X) LAD_COMPARES16(LAD_PLAIN_RUNG_COMPARE, X, _)       \
   LAD_PAIR_KINDS(X)
 #define LAD_QUIET_KINDS(X)                                                                           \
-  X(WindowPushOutQuiet) X(ChainPushOut1Quiet) X(ChainPushOut2Quiet) X(ChainPushOut3Quiet)            \
+  X(WindowPushOutQuiet) X(WindowPushOutAlignedQuiet)                                                \
+  X(ChainPushOut1Quiet) X(ChainPushOut2Quiet) X(ChainPushOut3Quiet)                                  \
   X(ChainPushOut4Quiet) X(OnDelayInOutQuiet)                                                         \
   LAD_ARITH16(LAD_QUIET_ARITH, X) LAD_COMPARES16(LAD_QUIET_RUNG_COMPARE, X, _)                       \
   LAD_ARITH16(LAD_QUIET_ARITH_THEN, X) LAD_COMPARES16(LAD_QUIET_COMPARE_THEN, X, _)                  \
-  X(OnDelayThenWindowQuiet)
+  X(OnDelayThenWindowQuiet) X(OnDelayThenWindowAlignedQuiet)
 // A Quiet record whose rung follows one that checked the same room (a Quiet
 // or InRun record: a whole rung, so the tops stand where they stood) runs
 // in its InRun form, without a check. Every other way in (a jump, a return,
@@ -80,11 +82,12 @@
 #define LAD_INRUN_ARITH_THEN(X, op) LAD_COMPARES16(LAD_INRUN_ARITH_THEN_COMPARE, X, op)
 #define LAD_INRUN_COMPARE_THEN(X, unused, cmp) X(cmp##RungThenOnDelayInRun)
 #define LAD_INRUN_KINDS(X)                                                                           \
-  X(WindowPushOutInRun) X(ChainPushOut1InRun) X(ChainPushOut2InRun) X(ChainPushOut3InRun)            \
+  X(WindowPushOutInRun) X(WindowPushOutAlignedInRun)                                                \
+  X(ChainPushOut1InRun) X(ChainPushOut2InRun) X(ChainPushOut3InRun)                                  \
   X(ChainPushOut4InRun) X(OnDelayInOutInRun)                                                         \
   LAD_ARITH16(LAD_INRUN_ARITH, X) LAD_COMPARES16(LAD_INRUN_RUNG_COMPARE, X, _)                       \
   LAD_ARITH16(LAD_INRUN_ARITH_THEN, X) LAD_COMPARES16(LAD_INRUN_COMPARE_THEN, X, _)                  \
-  X(OnDelayThenWindowInRun)
+  X(OnDelayThenWindowInRun) X(OnDelayThenWindowAlignedInRun)
 
 // Each kind's effect on the record pointer and the stack tops is fixed, so
 // the scan never waits for a record's fields to know where the next one is.
@@ -102,6 +105,7 @@
   X(ChainPushOut1) X(ChainPushOut2) X(ChainPushOut3) X(ChainPushOut4)                                \
   /* RecWindow: a chain of 2 to 4 contacts within 6 bits in a row, read at once */                    \
   X(WindowJoin) X(WindowPush) X(WindowOut) X(WindowPushOut)                                          \
+  X(WindowPushOutAligned) /* a WindowPushOut whose window starts a byte (shift 0): no shift */        \
   X(Block) X(BlockOut) /* RecBlock: n contacts pushed, then n - 1 ANDs or ORs */                     \
   X(And) X(Or) X(Not) X(True) X(False) X(Pop) X(Repush)                                              \
   X(Out) X(OutNot) X(Set) X(Reset) X(PosTrans) X(NegTrans) /* RecBit: coils */                        \
@@ -269,17 +273,19 @@ struct RecTimer {
 };
 
 // A 16-bit on-delay timer with a register preset or an immediate one below
-// 2^15 (a larger immediate is a RecTimer): either way the preset is the
-// signed word `preset` points at.
+// 2^15 (a larger immediate is a RecTimer). An immediate preset is read from
+// the record itself, with no pointer to load first.
 struct RecOnDelay {
   LadRec h;
   LadBit in, out;
   uint16_t* words;       // accumulator, status
-  const uint16_t* preset;
+  const uint16_t* preset;  // the register preset (its signed word); null for an immediate
   uint32_t magic;        // of the time base
   uint16_t divisor;      // FrtTicks per unit
-  uint16_t imm;          // the immediate preset `preset` points at
+  uint16_t imm;          // the immediate preset, or LAD_PRESET_IN_REGISTER
 };
+// imm of an on-delay whose preset is a register's (negative as a signed word).
+constexpr uint16_t LAD_PRESET_IN_REGISTER = 0xFFFFu;
 
 struct RecCounter {
   LadRec h;

@@ -350,7 +350,8 @@ TEST_F(DecodedForm, ContactRunsOfNearbyBitsAgree) {
 
 // Whole rungs in a row of the kinds the decoder runs two at a time (a 16-bit
 // operation with its store, a comparison from a contact into a coil, an
-// on-delay timer from a contact into a coil, contacts into a coil) or leaves
+// on-delay timer from a contact into a coil, contacts into a coil, read as
+// one window of bits, which may start a byte and then needs no shift) or leaves
 // the stack words of when the next rungs write them again (those, and a
 // contact or contacts far apart into a coil), on operands that overlap (a
 // comparison of the word just stored, coils in the bytes the contacts read,
@@ -463,6 +464,7 @@ TEST_F(DecodedForm, JumpIntoAnOperandEntersARunOfRungsWithItsRoomChecked) {
   LadderImage img = Ladder(src);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(img.tokens.data());
   const uint32_t size = static_cast<uint32_t>(2 * img.tokens.size());
+  RegTokLen_16b = 1;  // the program's operands are 16-bit, whatever a test before left
   ASSERT_TRUE(LadDecode_Build(bytes, size / 2, true));
   ASSERT_GT(LadDecode_Info().inRun, 0u);
   for (uint16_t inputs : {0x0000, 0x0001, 0x001F, 0x0007}) {

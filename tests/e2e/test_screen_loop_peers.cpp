@@ -7,7 +7,11 @@
 // into the touch FIFO, and the screen is read back from the frame buffer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -279,5 +283,126 @@ TEST_F(LanguagePeersE2E, ALanguageChangeUnderAnOpenKeypadWritesNothing) {
   EXPECT_EQ(word(kEdit), 42);
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
+
+}  // namespace
+
+namespace {
+
+TEST_F(LanguagePeersE2E, AStatusPopUpWaitsForTheKeypadAndOutlivesALanguageChange) {
+  ASSERT_NO_FATAL_FAILURE(setWord(kLang, 0));
+  ASSERT_NO_FATAL_FAILURE(setWord(kEdit, 42));
+  ASSERT_NO_FATAL_FAILURE(
+      loadLanguages(3, {screens::EntryField({100, 300, 299, 349}, 1, 5, 0, WordBit(kEdit), 16, 0, 60000)}));
+  const int one = ink();
+  // Mode 2 after a program check raises one at once: answered first.
+  ASSERT_NO_FATAL_FAILURE(sysWrite(180, 2));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_TRUE(popUp());
+  ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_FALSE(popUp());
+  ASSERT_NO_FATAL_FAILURE(tap(200, 325));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_FALSE(shows(kWhite, 660, 20)) << "the keypad did not open";
+  ASSERT_NO_FATAL_FAILURE(mode(2));
+  EXPECT_FALSE(popUp()) << "the pop-up came up over the keypad";
+  ASSERT_FALSE(shows(kWhite, 660, 20)) << "the keypad went";
+  ASSERT_NO_FATAL_FAILURE(setWord(kLang, 1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(popUp()) << "the pop-up did not come once the keypad had gone";
+  ASSERT_NO_FATAL_FAILURE(setWord(kLang, 2));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(popUp()) << "a language change dropped the pop-up";
+  ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_FALSE(popUp());
+  EXPECT_EQ(ink(), 3 * one);
+  EXPECT_EQ(word(kEdit), 42);
+  // It stays up when an alarm screen opens under it (in idle: in run the
+  // ladder owns that register).
+  ASSERT_NO_FATAL_FAILURE(mode(0));
+  EXPECT_TRUE(popUp());
+  ASSERT_NO_FATAL_FAILURE(sysWrite(2, 2));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(shows(kCyan, 790, 470));
+  EXPECT_TRUE(popUp()) << "no pop-up over the alarm screen";
+  ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_FALSE(popUp());
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A power cut in run mode without a register backup: the next start asks
+// whether to run with the retained registers, on a box that fills the
+// screen and holds its lines above its keys. Without auto-run OK answers;
+// with it a countdown runs the controller by itself. The power-up status
+// pop-up follows.
+class RegisterQuestionE2E : public ScreenLoopPeersE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RegisterQuestionE2E, APowerCutInRunAsksOnTheWholeScreen) {
+  const bool autorun = GetParam();
+  ASSERT_NO_FATAL_FAILURE(load(TwoPages()));
+  ASSERT_NO_FATAL_FAILURE(sysWrite(180, 2));
+  if (autorun) ASSERT_NO_FATAL_FAILURE(sysWrite(164, static_cast<uint16_t>(panel_->sysReg(164) | 0x10)));
+  ASSERT_NO_FATAL_FAILURE(mode(2));
+  ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_FALSE(popUp());
+  ::close(fifo_);
+  fifo_ = -1;
+  host_.reset();
+  link_.reset();
+  driver_.reset();
+  panel_->stop();
+
+  PanelProcess::Options options;
+  options.manualClock = true;
+  panel_ = std::make_unique<PanelProcess>(root_, options);
+  // The clock stands while the question is read.
+  driver_ = std::make_unique<PanelClockDriver>(*panel_, 0);
+  // The box's title bar runs across the screen, 4 pixels in from its
+  // 2-pixel margin.
+  ASSERT_TRUE(PanelProcess::waitFor([] { return shows(kDialogTitle, 10, 20) && shows(kDialogTitle, 790, 20); }))
+      << panel_->output();
+  std::string text;
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return E2E_Holds(text = E2E_Read(root_, 6, 56, 560, 240), "Retained values are from"); }))
+      << text;
+  EXPECT_TRUE(E2E_Holds(text, autorun ? "No Register Backup / AUTORUN Enabled" : "AUTORUN Disabled", 3)) << text;
+  EXPECT_TRUE(E2E_Holds(text, "Press Cancel:Go to IDLE Mode", 3)) << text;
+  if (autorun) EXPECT_TRUE(E2E_Holds(text, "Proceeding to RUN Mode in 30 sec.", 3)) << text;
+  // Nothing of the text reaches the keys' row (drawn 410-451).
+  EXPECT_EQ(E2E_CountColour(6, 300, 793, 405, 0x0000), 0);
+  if (autorun) {
+    driver_->setRate(5);
+  } else {
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      return (fifo_ = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK)) >= 0;
+    }));
+    driver_->setRate(5);
+    ASSERT_NO_FATAL_FAILURE(put(touch::Press(320, 430)));  // OK
+  }
+  ASSERT_FALSE(panel_->registers().empty()) << "the question still stands";
+  if (fifo_ >= 0) ASSERT_NO_FATAL_FAILURE(put(touch::Lift()));
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
+  driver_->setRate(0);
+  if (fifo_ < 0) {
+    fifo_ = ::open(root_.host("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fifo_, 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(panel_->sysReg(5), 2);
+  EXPECT_TRUE(popUp()) << "no power-up status pop-up";
+  const std::string title = E2E_Read(root_, 189, 149, 422, 35, true);
+  EXPECT_TRUE(E2E_Holds(title, "Power-up Controller Status")) << title;
+  ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_FALSE(popUp());
+  EXPECT_TRUE(shows(kWhite, 790, 470));
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(AutoRun, RegisterQuestionE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Enabled" : "Disabled"; });
 
 }  // namespace

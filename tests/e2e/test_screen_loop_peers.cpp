@@ -161,6 +161,49 @@ TEST_F(ScreenLoopPeersE2E, AStatusPopUpFollowsThePageAndIsDroppedOverSystemScree
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+TEST_F(ScreenLoopPeersE2E, AStatusPopUpComesOverTheFaultPageAndLeavesItThere) {
+  // Page 3 holds an object of a type past the table: opening it faults the
+  // display.
+  screens::Program program = TwoPages();
+  screens::Page bad;
+  bad.index = 2;
+  bad.colour = kRed;
+  bad.objects = {Def(40, 1, {100, 100, 199, 199}).ownLength(32)};
+  program.pages.push_back(bad);
+  ASSERT_NO_FATAL_FAILURE(load(program));
+  ASSERT_NO_FATAL_FAILURE(sysWrite(180, 2));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  if (popUp()) ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_FALSE(popUp());
+  ASSERT_NO_FATAL_FAILURE(screen(3));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_TRUE(shows(kWhite, 790, 470));
+  ASSERT_FALSE(shows(kRed, 150, 150));
+  std::string text = E2E_Read(root_, 0, 0, 400, 80);
+  EXPECT_TRUE(E2E_Holds(text, "DISPLAY FAULT")) << text;
+  ASSERT_NO_FATAL_FAILURE(mode(2));
+  ASSERT_TRUE(popUp()) << "no pop-up over the fault page";
+  ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_FALSE(popUp());
+  // Entering run asked for the first screen; the fault stands until a new
+  // program, and a system screen still opens over it and goes back to it.
+  text = E2E_Read(root_, 0, 0, 400, 80);
+  EXPECT_TRUE(E2E_Holds(text, "DISPLAY FAULT")) << text;
+  ASSERT_NO_FATAL_FAILURE(sysWrite(3, 1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_FALSE(shows(kWhite, 790, 470));
+  ASSERT_NO_FATAL_FAILURE(sysWrite(3, 0));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  text = E2E_Read(root_, 0, 0, 400, 80);
+  EXPECT_TRUE(E2E_Holds(text, "DISPLAY FAULT")) << text;
+  ASSERT_NO_FATAL_FAILURE(load(TwoPages()));
+  EXPECT_TRUE(shows(kWhite, 790, 470));
+  EXPECT_TRUE(shows(0xC638, 80, 50)) << "the first page is not back";
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 TEST_F(ScreenLoopPeersE2E, TheDisplayErrorNamesTheScreenAndRecoversOnItsOwnSide) {
   ASSERT_NO_FATAL_FAILURE(load(TwoPages()));
   ASSERT_NO_FATAL_FAILURE(screen(2));

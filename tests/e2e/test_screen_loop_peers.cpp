@@ -251,6 +251,42 @@ TEST_F(ScreenLoopPeersE2E, TheDisplayErrorNamesTheScreenAndRecoversOnItsOwnSide)
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// A page button that is not touchable switches on a rise of its trigger
+// bit: not on one that is set as its page opens, and only on a user screen.
+TEST_F(ScreenLoopPeersE2E, ATriggeredPageButtonSwitchesOnARiseOnUserScreensOnly) {
+  constexpr uint16_t kTrigger = 3102;
+  screens::Program program = TwoPages();
+  program.pages[0].objects.push_back(
+      screens::PageButton({200, 20, 319, 79}, 2, 0x0009).u16(32, WordBit(kTrigger)).u8(34, 0x41));
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 1));
+  ASSERT_NO_FATAL_FAILURE(load(program));
+  ASSERT_NO_FATAL_FAILURE(screen(1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_TRUE(shows(kWhite, 790, 470));
+  EXPECT_EQ(panel_->sysReg(1), 1) << "a trigger set as the page opened switched";
+  // Touching it does nothing either.
+  ASSERT_NO_FATAL_FAILURE(tap(260, 50));
+  EXPECT_EQ(panel_->sysReg(1), 1);
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 0));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(panel_->sysReg(1), 1);
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(panel_->sysReg(1), 2);
+  EXPECT_TRUE(shows(kCyan, 790, 470));
+  // The same page as the alarm screen: a rise switches nothing.
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 0));
+  ASSERT_NO_FATAL_FAILURE(sysWrite(2, 1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_TRUE(shows(kWhite, 790, 470));
+  ASSERT_NO_FATAL_FAILURE(setWord(kTrigger, 1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(panel_->sysReg(1), 2);
+  EXPECT_EQ(panel_->sysReg(2), 1);
+  EXPECT_TRUE(shows(kWhite, 790, 470));
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 // Three languages whose one text is "I", "IIIIII" and "III": the ink of the
 // text box says which is shown.
 class LanguagePeersE2E : public ScreenLoopPeersE2E {
@@ -303,6 +339,28 @@ TEST_F(LanguagePeersE2E, TheLanguageRegisterSwitchesTheTextsOfThePageShown) {
     ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(ink(), one) << count << " languages";
   }
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+TEST_F(LanguagePeersE2E, ALanguageChangeOverTheSystemMenuKeepsItsPage) {
+  ASSERT_NO_FATAL_FAILURE(setWord(kLang, 0));
+  ASSERT_NO_FATAL_FAILURE(loadLanguages(3));
+  const int one = ink();
+  for (uint16_t page : {1, 18}) {
+    SCOPED_TRACE(page);
+    ASSERT_NO_FATAL_FAILURE(sysWrite(3, page));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_FALSE(shows(kWhite, 790, 470));
+    const std::string before = E2E_Read(root_, 100, 0, 600, 200);
+    ASSERT_NO_FATAL_FAILURE(setWord(kLang, page == 1 ? 1 : 2));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(panel_->sysReg(3), page);
+    const std::string after = E2E_Read(root_, 100, 0, 600, 200);
+    EXPECT_EQ(before, after);
+  }
+  ASSERT_NO_FATAL_FAILURE(sysWrite(3, 0));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(ink(), 3 * one);
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

@@ -301,6 +301,13 @@ class LanguagePeersE2E : public ScreenLoopPeersE2E {
     for (const Def& d : extra) program.pages[0].objects.push_back(d);
     ASSERT_NO_FATAL_FAILURE(load(program, strings_.body));
   }
+  // Language 0 and, below the text, an entry field on kEdit holding 42.
+  void loadWithField() {
+    ASSERT_NO_FATAL_FAILURE(setWord(kLang, 0));
+    ASSERT_NO_FATAL_FAILURE(setWord(kEdit, 42));
+    ASSERT_NO_FATAL_FAILURE(
+        loadLanguages(3, {screens::EntryField({100, 300, 299, 349}, 1, 5, 0, WordBit(kEdit), 16, 0, 60000)}));
+  }
   static int ink() { return E2E_CountColour(kBox.left, kBox.top, kBox.right, kBox.bottom, kBlue); }
   screens::StringTable strings_;
 };
@@ -365,10 +372,7 @@ TEST_F(LanguagePeersE2E, ALanguageChangeOverTheSystemMenuKeepsItsPage) {
 }
 
 TEST_F(LanguagePeersE2E, ALanguageChangeUnderAnOpenKeypadWritesNothing) {
-  ASSERT_NO_FATAL_FAILURE(setWord(kLang, 0));
-  ASSERT_NO_FATAL_FAILURE(setWord(kEdit, 42));
-  ASSERT_NO_FATAL_FAILURE(
-      loadLanguages(3, {screens::EntryField({100, 300, 299, 349}, 1, 5, 0, WordBit(kEdit), 16, 0, 60000)}));
+  ASSERT_NO_FATAL_FAILURE(loadWithField());
   const int one = ink();
   ASSERT_NO_FATAL_FAILURE(tap(200, 325));
   ASSERT_NO_FATAL_FAILURE(settle());
@@ -385,15 +389,8 @@ TEST_F(LanguagePeersE2E, ALanguageChangeUnderAnOpenKeypadWritesNothing) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(LanguagePeersE2E, AStatusPopUpWaitsForTheKeypadAndOutlivesALanguageChange) {
-  ASSERT_NO_FATAL_FAILURE(setWord(kLang, 0));
-  ASSERT_NO_FATAL_FAILURE(setWord(kEdit, 42));
-  ASSERT_NO_FATAL_FAILURE(
-      loadLanguages(3, {screens::EntryField({100, 300, 299, 349}, 1, 5, 0, WordBit(kEdit), 16, 0, 60000)}));
+  ASSERT_NO_FATAL_FAILURE(loadWithField());
   const int one = ink();
   // Mode 2 after a program check raises one at once: answered first.
   ASSERT_NO_FATAL_FAILURE(sysWrite(180, 2));

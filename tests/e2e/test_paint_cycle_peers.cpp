@@ -13,6 +13,7 @@
 #include "support/screen_e2e.h"
 #include "support/screen_panel.h"
 #include "support/screen_pgm.h"
+#include "support/touch_bytes.h"
 
 namespace {
 
@@ -98,6 +99,48 @@ TEST_F(PaintCyclePeersE2E, AnObjectHiddenOverOthersGivesThemBackTheirPixels) {
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(count(lamp, kRed), lampRed);
   EXPECT_EQ(E2E_StrayPixel({block}, FB_Rgb(kWhite)), "");
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// A pop-up over part of a bar, a lamp and a switch: once it closes, the page
+// under it is as it was, inside and outside the pop-up's box.
+TEST_F(PaintCyclePeersE2E, APopUpClosingGivesThePageBackAsItWas) {
+  const Rect bar{100, 200, 699, 239}, lamp{150, 300, 249, 379};
+  ASSERT_NO_FATAL_FAILURE(download(
+      {Def(BAR, 1, bar).u16(18, kGrey).u16(20, kBlack).u16(32, kBlue).u16(34, WordBit(kValue)).u8(36, 16)
+           .u32(40, 0).u32(44, 100),
+       Def(LITE, 1, lamp).u16(18, kGrey).u16(20, kBlack).u16(32, kRed).u16(34, kBlack).u16(36, WordBit(kLamp))
+           .u8(38, 0x41).u16(40, 5)}));
+  ASSERT_NO_FATAL_FAILURE(setWord(kValue, 37));
+  ASSERT_NO_FATAL_FAILURE(setWord(kLamp, 1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::vector<bool> blue = E2E_PixelsOf(0, 0, 799, 479, kBlue), red = E2E_PixelsOf(0, 0, 799, 479, kRed);
+  ASSERT_FALSE(blue.empty());
+  // The controller-status pop-up, raised by its mode after the download's
+  // program check; its title bar covers the middle of the bar.
+  ASSERT_EQ(host_->writeRegister(3072u + 16u * 179u, 16, {2, 0}), pclient::ACK);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_EQ(FB_ShownAt(400, 160), FB_Rgb(0x003F));
+  ASSERT_NE(E2E_PixelsOf(0, 0, 799, 479, kBlue), blue);
+  // Meanwhile the bar moves and the lamp goes out under it.
+  ASSERT_NO_FATAL_FAILURE(setWord(kValue, 81));
+  ASSERT_NO_FATAL_FAILURE(setWord(kLamp, 0));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(taps({touch::Tap(400, 276)}));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_NE(FB_ShownAt(400, 160), FB_Rgb(0x003F));
+  const Rect inside{static_cast<int16_t>(bar.left + 1), static_cast<int16_t>(bar.top + 1),
+                    static_cast<int16_t>(bar.right - 1), static_cast<int16_t>(bar.bottom - 1)};
+  // 81 % of the bar, to a column (the scale rounds).
+  const int rows = inside.bottom - inside.top + 1, columns = inside.right - inside.left + 1;
+  EXPECT_NEAR(count(inside, kBlue), rows * (columns * 81 / 100), rows);
+  EXPECT_EQ(count(inside, kBlue) % rows, 0) << "the bar's edge is not straight";
+  EXPECT_EQ(count(lamp, kRed), 0);
+  ASSERT_NO_FATAL_FAILURE(setWord(kValue, 37));
+  ASSERT_NO_FATAL_FAILURE(setWord(kLamp, 1));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(E2E_PixelsOf(0, 0, 799, 479, kBlue), blue);
+  EXPECT_EQ(E2E_PixelsOf(0, 0, 799, 479, kRed), red);
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 

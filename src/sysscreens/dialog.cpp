@@ -32,6 +32,10 @@ constexpr GdiColor kTitleBar = 0x003F, kTitleText = 0xFFDF, kLampOn = 0x07E0, kE
 constexpr GdiColor kGreyFace = 11, kGreyTitleBar = 2, kBlack = 0;
 constexpr int kSystemFont = 32;
 constexpr uint16_t kAutoCloseTicks = 100;
+// Text placement of the register-backup questions: lines from the left and
+// top of their rectangle (no flag would start them at its middle, ending at
+// its bottom).
+constexpr int kLeftTop = 0x11;
 constexpr uint32_t kFrtPerSecond = 10000;
 constexpr int kCountdownStart = 30;
 constexpr int kTouchAbove = 20, kTouchBelow = 10;
@@ -106,7 +110,7 @@ void countdownLine(GdiDC* dc, const DialogData* d, GdiColor face, GdiColor ink, 
   GDI_SelectFont(dc, kSystemFont, nullptr, nullptr);
   GDI_SetTextColor(dc, ink);
   GDI_SetFillColor(dc, GDI_NONE);
-  SYSD_Text(dc, 0x00, r, line);
+  SYSD_Text(dc, kLeftTop, r, line);
 }
 
 void paintLamp(GdiDC* dc, const GdiRect& frame, bool lit, GdiColor face, GdiColor ink) {
@@ -168,18 +172,18 @@ void paintStatic(uint8_t* def, DialogData* d) {
         std::snprintf(lines, sizeof lines,
                       "Retained values are from %s\nCheck Battery\n \nNo Register Backup / AUTORUN Enabled\n"
                       "Using Registers value from %s\n ", date, date);
-        SYSD_Text(dc, 0x00, t, lines);
+        SYSD_Text(dc, kLeftTop, t, lines);
         countdownLine(dc, d, face, ink, false);
         std::snprintf(lines, sizeof lines, " \nPress OK:RUN with registers\nfrom %s\nPress Cancel:Go to IDLE Mode", date);
         GdiRect last = SYSD_Rect(t.left, d->lamp1.top + 140, t.right, d->lamp1.top + 140 + 120);
         GDI_SetTextColor(dc, ink);
         GDI_SetFillColor(dc, GDI_NONE);
-        SYSD_Text(dc, 0x00, last, lines);
+        SYSD_Text(dc, kLeftTop, last, lines);
       } else {
         std::snprintf(lines, sizeof lines,
                       "Retained values are from %s\nCheck Battery\n \nNo Register Backup\nAUTORUN Disabled\n \n"
                       "Press OK:RUN with registers\nfrom %s\nPress Cancel:Go to IDLE Mode", date, date);
-        SYSD_Text(dc, 0x00, t, lines);
+        SYSD_Text(dc, kLeftTop, t, lines);
       }
       break;
     }
@@ -290,9 +294,13 @@ uint32_t DIALOG_Create(uint8_t* def, ObjData* rec) {
   DialogData* d = data(rec);
   std::memset(reinterpret_cast<uint8_t*>(d) + sizeof(ObjPopupData), 0, sizeof(DialogData) - sizeof(ObjPopupData));
   int kind = kindOf(d);
-  if (kind != DLG_BACKUP_AUTORUN && kind != DLG_BACKUP_NO_AUTORUN) {
-    const int cx = VDR_ScreenWidth() / 2, cy = VDR_ScreenHeight() / 2;
-    GdiRect box = SYSD_Rect(cx - 215, cy - 95, cx + 215, cy + 95);
+  {
+    const int w = VDR_ScreenWidth(), h = VDR_ScreenHeight(), cx = w / 2, cy = h / 2;
+    // The register-backup questions fill the screen within a 2-pixel margin
+    // ((2, 2)-(318, 238) on 320 x 240): their nine lines and two keys need
+    // the room on any display. The others are a 430 x 190 box centred.
+    const bool full = kind == DLG_BACKUP_AUTORUN || kind == DLG_BACKUP_NO_AUTORUN;
+    GdiRect box = full ? SYSD_Rect(2, 2, w - 2, h - 2) : SYSD_Rect(cx - 215, cy - 95, cx + 215, cy + 95);
     UTIL_PutWord(def + OD_RECT, static_cast<uint16_t>(box.left));
     UTIL_PutWord(def + OD_RECT + 2, static_cast<uint16_t>(box.top));
     UTIL_PutWord(def + OD_RECT + 4, static_cast<uint16_t>(box.right));

@@ -86,7 +86,7 @@ void BAR_Paint(uint8_t* def, ObjData* rec, int parts) {
     // Label and numbers too wide for a small bar are cut off at its
     // rectangle rather than drawn over the neighbouring objects.
     GdiRect obj = ObjDef_Exclusive(o), old;
-    GDI_SetClipRect(dc, &obj, &old);
+    ObjDef_ClipWithin(dc, &obj, &old);
     GDI_SetPen(dc, 0, 1, GDI_NONE);
     GDI_SetFillColor(dc, back);
     GDI_Rectangle(dc, o.left, o.top, o.right + 1, o.bottom + 1);

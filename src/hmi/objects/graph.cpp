@@ -207,7 +207,7 @@ void paintStatic(const uint8_t* def, GraphData* g) {
   // nothing is drawn outside the graph.
   const GdiRect obj = ObjDef_Exclusive(r);
   GdiRect outer;
-  GDI_SetClipRect(dc, &obj, &outer);
+  ObjDef_ClipWithin(dc, &obj, &outer);
   GDI_SetPen(dc, attr & GA_FRAME ? 1 : 0, 1, frame);
   GDI_SetFillColor(dc, back);
   GDI_Rectangle(dc, r.left, r.top, r.right + 1, r.bottom + 1);
@@ -587,7 +587,7 @@ void paintDynamic(const uint8_t* def, GraphData* g) {
   // Keys and axis texts lie outside the plot, the spinner and the cursor's
   // read-out may pass a small plot: all of it is kept to the graph.
   const GdiRect obj = ObjDef_Exclusive(r);
-  GDI_SetClipRect(dc, &obj, &prev);
+  ObjDef_ClipWithin(dc, &obj, &prev);
   if (g->columns == 0 && !(ObjDef_Byte(def, GD_FLAGS) & GF_BLOCK && g->readIndex)) {
     GDI_SetPen(pMemDC, 0, 1, GDI_NONE);
     GDI_SetFillColor(pMemDC, ObjDef_Word(def, GD_BACK));
@@ -639,7 +639,7 @@ void paintDynamic(const uint8_t* def, GraphData* g) {
   } else if (keys && (ObjDef_Attr(def) & GA_TIME_TEXTS) && g->extBlock) {
     const GdiRect& b = g->timeBand;
     GdiRect outer;
-    GDI_SetClipRect(dc, &b, &outer);
+    ObjDef_ClipWithin(dc, &b, &outer);
     GDI_SetPen(dc, 0, 1, GDI_NONE);
     GDI_SetFillColor(dc, ObjDef_Word(def, GD_BACK));
     GDI_Rectangle(dc, b.left, b.top, b.right, b.bottom);

@@ -202,7 +202,7 @@ void LITE_Paint(uint8_t* def, ObjData* rec, int parts) {
         // A label too big for the light is cut off at its rectangle rather
         // than drawn over the neighbouring objects.
         GdiRect old;
-        GDI_SetClipRect(dc, &obj, &old);
+        ObjDef_ClipWithin(dc, &obj, &old);
         GDI_RectTextOut(dc, align == 0x24 ? 0x21 : align, &l->label, text);
         GDI_SetClipRect(dc, &old, nullptr);
       }

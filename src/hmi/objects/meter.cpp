@@ -187,7 +187,7 @@ void METER_Paint(uint8_t* def, ObjData* rec, int parts) {
   GdiColor panel = ObjDef_Word(def, kPanel), line = ObjDef_Word(def, kLine);
   if (m->bitmap) {
     GdiRect obj = {s16(l), s16(t), s16(r), s16(b)}, old;
-    GDI_SetClipRect(dc, &obj, &old);
+    ObjDef_ClipWithin(dc, &obj, &old);
     if (m->dib.data) GDI_WriteDIB(dc, l, t, m->dib.width, m->dib.height, &m->dib, 0, 0);
     GDI_SetClipRect(dc, &old, nullptr);
     if (!(parts & OBJ_PART_DYNAMIC)) return;
@@ -208,7 +208,7 @@ void METER_Paint(uint8_t* def, ObjData* rec, int parts) {
     // The dial keeps to the meter's rectangle: a label or numbers too big
     // for a small meter are cut off rather than drawn over its neighbours.
     GdiRect obj = {s16(l), s16(t), s16(r), s16(b)}, old;
-    GDI_SetClipRect(dc, &obj, &old);
+    ObjDef_ClipWithin(dc, &obj, &old);
     uint32_t attr = ObjDef_Attr(def);
     GDI_SetPen(dc, 1, 1, line);
     GDI_SetFillColor(dc, panel);

@@ -139,7 +139,7 @@ void NOTE_Paint(uint8_t* def, ObjData* rec, int parts) {
     // The button row sits at fixed distances from the right edge: on a pad
     // narrower than the row, what lies left of the pad is cut off.
     GdiRect oldClip;
-    GDI_SetClipRect(dc, &obj, &oldClip);
+    ObjDef_ClipWithin(dc, &obj, &oldClip);
     bool frame = ObjDef_Attr(def) & kAttrFrame;
     GDI_SetPen(dc, frame ? 1 : 0, 1, frame ? ObjDef_Word(def, kFrameColour) : GDI_NONE);
     GDI_SetFillColor(dc, ObjDef_Word(def, kBack));
@@ -157,7 +157,7 @@ void NOTE_Paint(uint8_t* def, ObjData* rec, int parts) {
   if (!(parts & OBJ_PART_DYNAMIC)) return;
   GdiRect old{};
   if (n->flags & (F_PALETTE | F_SAVE_REPAINT | F_DELETE_REPAINT)) {
-    GDI_SetClipRect(dc, &obj, &old);
+    ObjDef_ClipWithin(dc, &obj, &old);
     if (n->flags & F_PALETTE) {
       GDI_SetPen(dc, 1, 1, ObjDef_Word(def, kFrameColour));
       PaintPallete(dc, n);

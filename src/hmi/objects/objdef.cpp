@@ -123,3 +123,13 @@ void OBJ_SetGradient(GdiDC* dc, const ObjGradientRec& g) {
   GDI_SetFillColor(dc, g.start);
   GDI_SetEndColor(dc, g.end);
 }
+
+int ObjDef_ClipWithin(GdiDC* dc, const GdiRect* rect, GdiRect* previous) {
+  // The current clip is stored inclusive; an empty one (right below left)
+  // leaves nothing of the request.
+  const GdiRect& c = dc->clip;
+  GdiRect want{std::max(rect->left, c.left), std::max(rect->top, c.top),
+               std::min(rect->right, ObjDef_PastEdge(c.right)), std::min(rect->bottom, ObjDef_PastEdge(c.bottom))};
+  if (want.right <= want.left || want.bottom <= want.top) want = GdiRect{0, 0, 0, 0};
+  return GDI_SetClipRect(dc, &want, previous);
+}

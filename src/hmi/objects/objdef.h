@@ -156,6 +156,11 @@ inline int16_t ObjDef_Coord(int v) {
 inline GdiRect ObjDef_Exclusive(const GdiRect& r) {
   return GdiRect{r.left, r.top, ObjDef_PastEdge(r.right), ObjDef_PastEdge(r.bottom)};
 }
+// Clips an object's own drawing to `rect` (right and bottom exclusive, as
+// GDI_SetClipRect takes it) inside the clip already set: when the manager
+// repaints the object under another that erased itself, its drawing stays in
+// the area the manager restores. *previous receives the clip to put back.
+int ObjDef_ClipWithin(GdiDC* dc, const GdiRect* rect, GdiRect* previous);
 
 struct RCB;
 // Control register rule: reads the register v, s = mask AND v. When the mask

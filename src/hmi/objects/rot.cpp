@@ -185,7 +185,7 @@ void ROT_Paint(uint8_t* def, ObjData* rec, int parts) {
   bool dial = (opt & kOptDial) && d->trailer;
   GdiRect o = ObjDef_Rect(def), obj = ObjDef_Exclusive(o), old{};
   if (dial) {
-    GDI_SetClipRect(dc, &obj, &old);
+    ObjDef_ClipWithin(dc, &obj, &old);
     if (d->dib.data) GDI_WriteDIB(dc, obj.left, obj.top, d->dib.width, d->dib.height, &d->dib, 0, 0);
   }
   int width = ObjDef_Byte(def, kPenWidth);

@@ -158,7 +158,7 @@ void SELCT_Paint(uint8_t* def, ObjData* rec, int parts) {
     // More positions than the box holds lay their buttons out past it: the
     // outline around them and the caption are cut off at the box.
     GdiRect obj = ObjDef_Exclusive(box), oldClip;
-    GDI_SetClipRect(dc, &obj, &oldClip);
+    ObjDef_ClipWithin(dc, &obj, &oldClip);
     GDI_SetPen(dc, 0, 1, GDI_NONE);
     GDI_SetFillColor(dc, ObjDef_Word(def, kFace));
     GDI_Rectangle(dc, box.left, box.top, box.right + 1, box.bottom + 1);
@@ -232,7 +232,7 @@ void SELCT_Paint(uint8_t* def, ObjData* rec, int parts) {
     GdiRect clip{static_cast<int16_t>(b.left + 3), static_cast<int16_t>(b.top + 3), static_cast<int16_t>(b.right - 3),
                  static_cast<int16_t>(b.bottom - 3)};
     GdiRect prev, ex = ObjDef_Exclusive(clip);
-    GDI_SetClipRect(dc, &ex, &prev);
+    ObjDef_ClipWithin(dc, &ex, &prev);
     GDI_SetTextColor(dc, bright(fill) ? 0x0000 : 0xFFDF);
     GDI_SetFillColor(dc, GDI_NONE);
     GDI_RectTextOut(dc, 0x24, &clip, text);

@@ -225,7 +225,7 @@ void SLIDE_Paint(uint8_t* def, ObjData* rec, int parts) {
     // Label and numbers too wide for a short slider are cut off at its
     // rectangle rather than drawn over the neighbouring objects.
     GdiRect obj = ObjDef_Exclusive(o), oldClip;
-    GDI_SetClipRect(dc, &obj, &oldClip);
+    ObjDef_ClipWithin(dc, &obj, &oldClip);
     bool frame = attr & kAttrFrame;
     GDI_SetPen(dc, frame ? 1 : 0, 1, frame ? line : GDI_NONE);
     GDI_SetFillColor(dc, back);

@@ -50,7 +50,7 @@ int16_t s16(int v) { return static_cast<int16_t>(v); }
 // big for the switch is cut off there rather than drawn over its neighbours.
 void labelOut(GdiDC* dc, const GdiRect& obj, int align, const GdiRect* area, const void* text) {
   GdiRect old, in;
-  GDI_SetClipRect(dc, &obj, &old);
+  ObjDef_ClipWithin(dc, &obj, &old);
   if (!GDI_IntersectRect(&in, &old, &obj)) in = GdiRect{0, 0, 0, 0};
   GDI_SetClipRect(dc, &in, nullptr);
   GDI_RectTextOut(dc, align, area, text);
@@ -268,7 +268,7 @@ void SWTCH_Paint(uint8_t* def, ObjData* rec, int parts) {
     // The static part keeps to the object: a side tab, frame or bezel of a
     // button too small for them is cut off at the object's edges.
     GdiRect old, in;
-    GDI_SetClipRect(dc, &obj, &old);
+    ObjDef_ClipWithin(dc, &obj, &old);
     if (!GDI_IntersectRect(&in, &old, &obj)) in = GdiRect{0, 0, 0, 0};
     GDI_SetClipRect(dc, &in, nullptr);
     if (!(opt & kOptButtonOnly)) {

@@ -173,7 +173,9 @@ TEST_F(ScreenLoopPeersE2E, AStatusPopUpComesOverTheFaultPageAndLeavesItThere) {
   ASSERT_NO_FATAL_FAILURE(load(program));
   ASSERT_NO_FATAL_FAILURE(sysWrite(180, 2));
   ASSERT_NO_FATAL_FAILURE(settle());
-  if (popUp()) ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
+  if (popUp()) {
+    ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
+  }
   ASSERT_NO_FATAL_FAILURE(settle());
   ASSERT_FALSE(popUp());
   ASSERT_NO_FATAL_FAILURE(screen(3));
@@ -441,7 +443,9 @@ TEST_P(RegisterQuestionE2E, APowerCutInRunAsksOnTheWholeScreen) {
   const bool autorun = GetParam();
   ASSERT_NO_FATAL_FAILURE(load(TwoPages()));
   ASSERT_NO_FATAL_FAILURE(sysWrite(180, 2));
-  if (autorun) ASSERT_NO_FATAL_FAILURE(sysWrite(164, static_cast<uint16_t>(panel_->sysReg(164) | 0x10)));
+  if (autorun) {
+    ASSERT_NO_FATAL_FAILURE(sysWrite(164, static_cast<uint16_t>(panel_->sysReg(164) | 0x10)));
+  }
   ASSERT_NO_FATAL_FAILURE(mode(2));
   ASSERT_NO_FATAL_FAILURE(tap(kOkX, kOkY));
   ASSERT_NO_FATAL_FAILURE(settle());
@@ -468,7 +472,9 @@ TEST_P(RegisterQuestionE2E, APowerCutInRunAsksOnTheWholeScreen) {
       << text;
   EXPECT_TRUE(E2E_Holds(text, autorun ? "No Register Backup / AUTORUN Enabled" : "AUTORUN Disabled", 3)) << text;
   EXPECT_TRUE(E2E_Holds(text, "Press Cancel:Go to IDLE Mode", 3)) << text;
-  if (autorun) EXPECT_TRUE(E2E_Holds(text, "Proceeding to RUN Mode in 30 sec.", 3)) << text;
+  if (autorun) {
+    EXPECT_TRUE(E2E_Holds(text, "Proceeding to RUN Mode in 30 sec.", 3)) << text;
+  }
   // Nothing of the text reaches the keys' row (drawn 410-451).
   EXPECT_EQ(E2E_CountColour(6, 300, 793, 405, 0x0000), 0);
   if (autorun) {
@@ -481,7 +487,9 @@ TEST_P(RegisterQuestionE2E, APowerCutInRunAsksOnTheWholeScreen) {
     ASSERT_NO_FATAL_FAILURE(put(touch::Press(320, 430)));  // OK
   }
   ASSERT_FALSE(panel_->registers().empty()) << "the question still stands";
-  if (fifo_ >= 0) ASSERT_NO_FATAL_FAILURE(put(touch::Lift()));
+  if (fifo_ >= 0) {
+    ASSERT_NO_FATAL_FAILURE(put(touch::Lift()));
+  }
   ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
   driver_->setRate(0);
   if (fifo_ < 0) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "iec/t5_code.h"
+#include "can_relay_pair.h"
 #include "iec_download.h"
 #include "support/can_bus_member.h"
 #include "support/devroot.h"
@@ -300,26 +301,11 @@ TEST(CanTalkThruE2E, FloodKeepsTheOldestFramesAndTheNodeResumesAfterClose) {
 // node that carries the tool's own packets, the answer included, and leave
 // the controller unreachable with its node standing still.
 TEST(CanTalkThruE2E, ToolOnTheCanRelayCannotOpenTheTalkThroughThatCarriesIt) {
-  DevRoot rootA, rootB;
-  rootA.mkdirs("/sim/can0");
-  rootB.mkdirs("/sim");
-  ASSERT_EQ(0, ::symlink(rootA.host("/sim/can0").c_str(), rootB.host("/sim/can0").c_str()));
-  PanelProcess a(rootA), b(rootB);
-  ASSERT_FALSE(a.registers().empty()) << a.output();
-  ASSERT_FALSE(b.registers().empty()) << b.output();
-  std::unique_ptr<pclient::Transport> linkA, linkB;
-  std::unique_ptr<pclient::Client> toolA, toolB;
-  ASSERT_EQ("", ConnectPort(rootA.host("/sim/ttySP0"), &linkA, &toolA));
-  ASSERT_EQ("", ConnectPort(rootB.host("/sim/ttySP0"), &linkB, &toolB));
-  // The second controller takes another network ID (system register 29).
-  const uint8_t idA = static_cast<uint8_t>(a.sysReg(29));
-  const uint8_t other = static_cast<uint8_t>(idA == 2 ? 3 : 2);
-  toolB->setTarget(static_cast<uint8_t>(b.sysReg(29)));
-  ASSERT_EQ(pclient::ACK, toolB->writeRegister(3072 + 16 * 28, 16, {other, 0}));
-  toolB->setTarget(other);
-  ASSERT_EQ(pclient::ACK, toolB->writeRegister(1024 + 16 * 3000, 16, {0x34, 0x12}));
-
-  toolA->setTarget(other);
+  CanRelayPair p;
+  ASSERT_NO_FATAL_FAILURE(p.start());
+  pclient::Client* toolA = p.toolA.get();
+  pclient::Client* toolB = p.toolB.get();
+  PanelProcess& b = *p.b;
   pclient::Answer open = toolA->request(37, OpenArgs(0));
   ASSERT_TRUE(open.is(pclient::CHECK_ERROR)) << int{open.kind} << " " << int{open.byte} << " " << toolA->lastError();
   auto v = toolA->readRegister(1024 + 16 * 3000, 16);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "can_relay_pair.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -21,25 +22,11 @@
 namespace {
 
 TEST(NetRestartRelayE2E, RateAndNodeOfAnotherControllerWrittenThroughTheRelayAreAnswered) {
-  DevRoot rootA, rootB;
-  rootA.mkdirs("/sim/can0");
-  rootB.mkdirs("/sim");
-  ASSERT_EQ(0, ::symlink(rootA.host("/sim/can0").c_str(), rootB.host("/sim/can0").c_str()));
-  PanelProcess a(rootA), b(rootB);
-  ASSERT_FALSE(a.registers().empty()) << a.output();
-  ASSERT_FALSE(b.registers().empty()) << b.output();
-  std::unique_ptr<pclient::Transport> linkA, linkB;
-  std::unique_ptr<pclient::Client> toolA, toolB;
-  ASSERT_EQ("", ConnectPort(rootA.host("/sim/ttySP0"), &linkA, &toolA));
-  ASSERT_EQ("", ConnectPort(rootB.host("/sim/ttySP0"), &linkB, &toolB));
-  const uint8_t idA = static_cast<uint8_t>(a.sysReg(29));
-  const uint8_t other = static_cast<uint8_t>(idA == 2 ? 3 : 2);
-  toolB->setTarget(static_cast<uint8_t>(b.sysReg(29)));
-  ASSERT_EQ(pclient::ACK, toolB->writeRegister(3072 + 16 * 28, 16, {other, 0}));
-  toolB->setTarget(other);
-  ASSERT_EQ(pclient::ACK, toolB->writeRegister(1024 + 16 * 3000, 16, {0x34, 0x12}));
-
-  toolA->setTarget(other);
+  CanRelayPair p;
+  ASSERT_NO_FATAL_FAILURE(p.start());
+  const uint8_t other = p.other;
+  pclient::Client* toolA = p.toolA.get();
+  PanelProcess& b = *p.b;
   toolA->setTimeout(kHungMs);
   auto v = toolA->readRegister(1024 + 16 * 3000, 16);
   ASSERT_TRUE(v) << toolA->lastError();

@@ -29,6 +29,7 @@ constexpr uint8_t ACK = pclient::ACK;
 uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit; }
 constexpr uint32_t kStatus = 3000, kRungs = 3100, kSignal = 3200;
 constexpr uint16_t kTimeout = 0xFFFD;  // the driver's time-out status in a 16-bit register
+constexpr uint16_t kIdle = 0xFFFF;     // the instruction's status once its function has stopped
 
 class GsmDriverE2E : public ModemBoardE2E {
  protected:
@@ -38,7 +39,7 @@ class GsmDriverE2E : public ModemBoardE2E {
   // Without a table: the Hayes modem board and its modem instead.
   void start(const smstable::Table* table) {
     ASSERT_NO_FATAL_FAILURE(startBoard(table ? 0xBF0F : 0x700F));
-    modem_ = std::make_unique<ModemTool>(root_, table ? "gsm" : "hayes");
+    modem_ = startModem(table ? "gsm" : "hayes");
     LadderImage ladder = Ladder(
         "LD R3100.0; OP 132; TOK 2 5 3 0x2200; OUT R3101.0;"
         "LD R3100.1; OP 136; TOK 2 1; REF R3000; TOK 0 7; TOK 0x3535 0x3135 0x3332 0x0034; OUT R3101.1;"
@@ -125,9 +126,10 @@ TEST_F(GsmDriverE2E, UnansweredSignalQueryLeavesNothingToTheNextSetup) {
   t.gsme.signalReg = Reg(kSignal);
   ASSERT_NO_FATAL_FAILURE(start(&t));
   ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == kTimeout; }, 120)) << logText() << panel_->output();
-  // The dial rung again: a new set-up.
+  // The dial rung falls and the hang-up runs to its end (the instruction's
+  // status idle) before the rung rises again: a new set-up.
   ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x01, 0}), ACK);
-  ASSERT_TRUE(waitReg(kRungs + 1, [](uint16_t v) { return (v & 2) == 0; }, 30));
+  ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == kIdle; }, 60)) << logText() << std::hex << reg(kStatus);
   ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x03, 0}), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     auto l = log();

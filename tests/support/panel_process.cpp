@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -250,10 +251,53 @@ bool PanelProcess::waitFor(const std::function<bool()>& pred, double seconds) {
 
 PanelClockDriver::PanelClockDriver(PanelProcess& p, uint64_t nsPerMs) : p_(p), nsPerMs_(nsPerMs), t_([this] {
   while (!stop_) {
-    p_.advanceClock(nsPerMs_.load());
+    if (peersCaughtUp()) p_.advanceClock(nsPerMs_.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }) {}
+
+void PanelClockDriver::keepPaceWith(pid_t pid) {
+  std::lock_guard<std::mutex> hold(watchedMutex_);
+  watched_.push_back(pid);
+}
+
+bool PanelClockDriver::peersCaughtUp() {
+  std::vector<pid_t> watched;
+  {
+    std::lock_guard<std::mutex> hold(watchedMutex_);
+    watched = watched_;
+  }
+  if (watched.empty()) return true;
+  std::map<pid_t, uint64_t> ran;
+  for (pid_t pid : watched) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(task.c_str());
+    if (!d) continue;  // ended: nothing left to wait for
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string dir = task + "/" + e->d_name;
+      // The state follows the name in parentheses, which may hold any text.
+      const std::string stat = readText(dir + "/stat");
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+      const char state = stat[paren + 2];
+      // The first field of schedstat: nanoseconds on a processor so far.
+      const uint64_t ns = std::strtoull(readText(dir + "/schedstat").c_str(), nullptr, 10);
+      const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      ran[tid] = ns;
+      // Runnable (or in the middle of a disk wait) without having run since
+      // the last step: it has not yet done what the clock's time asks.
+      auto last = ranNs_.find(tid);
+      if ((state == 'R' || state == 'D') && last != ranNs_.end() && last->second == ns) {
+        ::closedir(d);
+        return false;
+      }
+    }
+    ::closedir(d);
+  }
+  ranNs_ = std::move(ran);
+  return true;
+}
 
 void PanelClockDriver::halt() {
   stop_ = true;

@@ -34,8 +34,8 @@ class ModemBoardE2E : public ::testing::Test {
     panel_.reset();
   }
   // The board of identifier `board` in slot 1, the controller on the manual
-  // clock (moved by a driver at its own pace, never ahead of the controller)
-  // and the tool on ttySP0.
+  // clock (moved by a driver at its own pace and, once started, never far
+  // ahead of the controller) and the tool on ttySP0.
   void startBoard(uint16_t board) {
     char t[32];
     std::snprintf(t, sizeof t, "id = 0x%04X\n", board);
@@ -44,8 +44,8 @@ class ModemBoardE2E : public ::testing::Test {
     o.manualClock = true;
     panel_ = std::make_unique<PanelProcess>(root_, o);
     clock_ = std::make_unique<PanelClockDriver>(*panel_);
-    clock_->keepPaceWith(panel_->pid());
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    clock_->keepPaceWith(panel_->pid());
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
   }
   // The modem tool started on a port, the clock kept from running ahead of

@@ -268,7 +268,15 @@ bool PanelClockDriver::peersCaughtUp() {
     watched = watched_;
   }
   if (watched.empty()) return true;
-  std::map<pid_t, uint64_t> ran;
+  // How far the clock may run ahead of a thread that waits for the
+  // processor: far below any time-out a test meets, far above one step.
+  constexpr uint64_t kMaxAheadNs = 100000000;
+  // Per watched thread, the clock time moved while it waited for the
+  // processor (this driver's own thread is the only caller).
+  thread_local std::map<pid_t, uint64_t> aheadNs;
+  const uint64_t step = nsPerMs_.load();
+  std::map<pid_t, uint64_t> ran, ahead;
+  bool hold = false;
   for (pid_t pid : watched) {
     const std::string task = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = ::opendir(task.c_str());
@@ -281,22 +289,27 @@ bool PanelClockDriver::peersCaughtUp() {
       const size_t paren = stat.rfind(')');
       if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
       const char state = stat[paren + 2];
-      // The first field of schedstat: nanoseconds on a processor so far.
-      const uint64_t ns = std::strtoull(readText(dir + "/schedstat").c_str(), nullptr, 10);
+      // The first field of schedstat: nanoseconds on a processor so far (a
+      // kernel without it holds nothing back).
+      const std::string sched = readText(dir + "/schedstat");
+      if (sched.empty()) continue;
       const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      ran[tid] = ns;
-      // Runnable (or in the middle of a disk wait) without having run since
-      // the last step: it has not yet done what the clock's time asks.
+      ran[tid] = std::strtoull(sched.c_str(), nullptr, 10);
+      // Runnable (or in a disk wait) without having run since it was last
+      // seen: the clock's time since then is time it could not use.
       auto last = ranNs_.find(tid);
-      if ((state == 'R' || state == 'D') && last != ranNs_.end() && last->second == ns) {
-        ::closedir(d);
-        return false;
+      if ((state == 'R' || state == 'D') && last != ranNs_.end() && last->second == ran[tid]) {
+        ahead[tid] = aheadNs[tid];
+        if (ahead[tid] + step > kMaxAheadNs) hold = true;
       }
     }
     ::closedir(d);
   }
+  if (!hold)
+    for (auto& entry : ahead) entry.second += step;
+  aheadNs = std::move(ahead);
   ranNs_ = std::move(ran);
-  return true;
+  return !hold;
 }
 
 void PanelClockDriver::halt() {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <string>
 
 #include "support/devroot.h"
 #include "support/modem_tool.h"
@@ -34,8 +33,7 @@ class ModemBoardE2E : public ::testing::Test {
     panel_.reset();
   }
   // The board of identifier `board` in slot 1, the controller on the manual
-  // clock (moved by a driver at its own pace and, once started, never far
-  // ahead of the controller) and the tool on ttySP0.
+  // clock (moved by a driver at its own pace) and the tool on ttySP0.
   void startBoard(uint16_t board) {
     char t[32];
     std::snprintf(t, sizeof t, "id = 0x%04X\n", board);
@@ -45,17 +43,7 @@ class ModemBoardE2E : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(root_, o);
     clock_ = std::make_unique<PanelClockDriver>(*panel_);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    clock_->keepPaceWith(panel_->pid());
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
-  // The modem tool started on a port, the clock kept from running ahead of
-  // it: a tool starved on a loaded machine still answers within the
-  // controller's time-outs, as a real modem does.
-  std::unique_ptr<ModemTool> startModem(const std::string& kind, const std::string& port = "ttySP2", int calls = 0,
-                                        int pace = 0) {
-    auto tool = std::make_unique<ModemTool>(root_, kind, port, calls, pace);
-    clock_->keepPaceWith(tool->pid());
-    return tool;
   }
   // Holds the clock while the tool sends tables: the packet timers run out
   // only on a host that stops sending, never on a slow one. The modem's long

@@ -122,7 +122,7 @@ smstable::Table CellularTable() {
 void CellularE2E::startCellular(const smstable::Table& table, int pace) {
   std::vector<uint8_t> sms = smstable::Build(table);
   ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  modem_ = startModem("cellular", "ttySP2", 0, pace);
+  modem_ = std::make_unique<ModemTool>(root_, "cellular", "ttySP2", 0, pace);
   ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
   ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
 }
@@ -130,7 +130,7 @@ void CellularE2E::startCellular(const smstable::Table& table, int pace) {
 TEST_F(CellularE2E, StatusSignalAndMessages) {
   std::vector<uint8_t> sms = smstable::Build(CellularTable());
   ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  auto tool = startModem("cellular");
+  ModemTool tool(root_, "cellular");
   ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
   // The module is powered up (44 s), initialised and polled for its signal.
   ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
@@ -329,7 +329,7 @@ TEST_F(CellularE2E, ContextActivationWithoutAnswerIsTriedAgain) {
 TEST_F(CellularE2E, ReceivedDataHoldingOkOnASlowLineIsReadWhole) {
   std::vector<uint8_t> sms = smstable::Build(FaultTable());
   ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  auto tool = startModem("cellular", "ttySP2", 0, 8);
+  ModemTool tool(root_, "cellular", "ttySP2", 0, 8);
   ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
   host_->setTimeout(500);
   host_->writeRegister(Reg(127 + 163), 16, {7, 0});
@@ -355,13 +355,13 @@ TEST_F(CellularE2E, ReceivedDataHoldingOkOnASlowLineIsReadWhole) {
 TEST_F(CellularE2E, ModemThatVanishesAndReturnsIsInitialisedAgain) {
   std::vector<uint8_t> sms = smstable::Build(FaultTable());
   ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  auto tool = startModem("cellular");
+  auto tool = std::make_unique<ModemTool>(root_, "cellular");
   ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
   ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
   const uint16_t inits = reg(kBlock + 28);
   tool.reset();
   ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) == 0; }, 240)) << panel_->output();
-  tool = startModem("cellular");
+  tool = std::make_unique<ModemTool>(root_, "cellular");
   ASSERT_TRUE(waitReg(kBlock + 28, [&](uint16_t v) { return v > inits; }, 240)) << panel_->output();
   ::mkdir(root_.host("/sim/modem/inbox").c_str(), 0755);
   root_.writeText("/sim/modem/inbox/2", "+393330000001\nSET 77\n");
@@ -371,7 +371,7 @@ TEST_F(CellularE2E, ModemThatVanishesAndReturnsIsInitialisedAgain) {
 TEST_F(CellularE2E, ProgrammingProtocolOverModemSocket) {
   std::vector<uint8_t> sms = smstable::Build(CellularTable());
   ASSERT_NO_FATAL_FAILURE(start(0x6E0F));
-  auto tool = startModem("cellular");
+  ModemTool tool(root_, "cellular");
   ASSERT_NO_FATAL_FAILURE(download(Ladder("END"), &sms));
   // The programming link moves to the cellular modem (the answer to this
   // write already takes the new way): it listens on the port text.
@@ -583,7 +583,7 @@ TEST_F(CellularE2E, LadderDialsThroughAHayesModemBoard) {
   int server = listener(15070);
   root_.writeText("/sim/modem/numbers", "5551234 127.0.0.1:15070\n");
   ASSERT_NO_FATAL_FAILURE(start(0x700F));
-  auto tool = startModem("hayes");
+  ModemTool tool(root_, "hayes");
   // Rungs: open port 2 for a modem (protocol 2, modem lines), dial, send 4 bytes, receive 4.
   LadderImage ladder = Ladder(
       "LD R3100.0; OP 132; TOK 2 5 3 0x2200; OUT R3101.0;"
@@ -628,7 +628,6 @@ TEST_F(CellularE2E, LadderDialsThroughAHayesModemBoard) {
 TEST_F(CellularE2E, LadderServesModbusTcpThroughTheEthernetBoard) {
   ModemTool tool(root_, "menu");
   ASSERT_NO_FATAL_FAILURE(start(0x720F));
-  clock_->keepPaceWith(tool.pid());
   LadderImage ladder = Ladder(
       "LD R3100.0; OP 132; TOK 0x8000 5 3 0x3300; OUT R3101.0;"
       "LD R3100.1; OP 137; TOK 2; TOK 17; TOK 0; REF R2200 R2300 R2210; OUT R3101.1;"

@@ -39,7 +39,7 @@ class GsmDriverE2E : public ModemBoardE2E {
   // Without a table: the Hayes modem board and its modem instead.
   void start(const smstable::Table* table) {
     ASSERT_NO_FATAL_FAILURE(startBoard(table ? 0xBF0F : 0x700F));
-    modem_ = startModem(table ? "gsm" : "hayes");
+    modem_ = std::make_unique<ModemTool>(root_, table ? "gsm" : "hayes");
     LadderImage ladder = Ladder(
         "LD R3100.0; OP 132; TOK 2 5 3 0x2200; OUT R3101.0;"
         "LD R3100.1; OP 136; TOK 2 1; REF R3000; TOK 0 7; TOK 0x3535 0x3135 0x3332 0x0034; OUT R3101.1;"
@@ -127,9 +127,14 @@ TEST_F(GsmDriverE2E, UnansweredSignalQueryLeavesNothingToTheNextSetup) {
   ASSERT_NO_FATAL_FAILURE(start(&t));
   ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == kTimeout; }, 120)) << logText() << panel_->output();
   // The dial rung falls and the hang-up runs to its end (the instruction's
-  // status idle) before the rung rises again: a new set-up.
+  // status idle) before the rung rises again: a new set-up. The clock runs
+  // at the real pace meanwhile: the hang-up's 10 s time-out is then not
+  // met by a modem tool or controller starved for two seconds on a loaded
+  // machine, which would count as a second failure and restart the modem.
+  clock_->setRate(1);
   ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x01, 0}), ACK);
   ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == kIdle; }, 60)) << logText() << std::hex << reg(kStatus);
+  clock_->setRate(5);
   ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x03, 0}), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     auto l = log();

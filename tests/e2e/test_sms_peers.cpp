@@ -60,7 +60,7 @@ class SmsPeersE2E : public ModemBoardE2E {
   void startCellular(const smstable::Table& table) {
     std::vector<uint8_t> sms = smstable::Build(table);
     ASSERT_NO_FATAL_FAILURE(startBoard(0x6E0F));
-    modem_ = startModem("cellular");
+    modem_ = std::make_unique<ModemTool>(root_, "cellular");
     ASSERT_NO_FATAL_FAILURE(downloadAndRun(sms));
     ASSERT_TRUE(waitReg(kBlock, [](uint16_t v) { return (v & 0x01) != 0; }, 120)) << panel_->output();
   }

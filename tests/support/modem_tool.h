@@ -40,7 +40,6 @@ class ModemTool {
   ModemTool(const ModemTool&) = delete;
   ModemTool& operator=(const ModemTool&) = delete;
   bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

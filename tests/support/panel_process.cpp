@@ -3,7 +3,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -251,66 +250,10 @@ bool PanelProcess::waitFor(const std::function<bool()>& pred, double seconds) {
 
 PanelClockDriver::PanelClockDriver(PanelProcess& p, uint64_t nsPerMs) : p_(p), nsPerMs_(nsPerMs), t_([this] {
   while (!stop_) {
-    if (peersCaughtUp()) p_.advanceClock(nsPerMs_.load());
+    p_.advanceClock(nsPerMs_.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }) {}
-
-void PanelClockDriver::keepPaceWith(pid_t pid) {
-  std::lock_guard<std::mutex> hold(watchedMutex_);
-  watched_.push_back(pid);
-}
-
-bool PanelClockDriver::peersCaughtUp() {
-  std::vector<pid_t> watched;
-  {
-    std::lock_guard<std::mutex> hold(watchedMutex_);
-    watched = watched_;
-  }
-  if (watched.empty()) return true;
-  // How far the clock may run ahead of a thread that waits for the
-  // processor: far below any time-out a test meets, far above one step.
-  constexpr uint64_t kMaxAheadNs = 100000000;
-  // Per watched thread, the clock time moved while it waited for the
-  // processor (this driver's own thread is the only caller).
-  thread_local std::map<pid_t, uint64_t> aheadNs;
-  const uint64_t step = nsPerMs_.load();
-  std::map<pid_t, uint64_t> ran, ahead;
-  bool hold = false;
-  for (pid_t pid : watched) {
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(task.c_str());
-    if (!d) continue;  // ended: nothing left to wait for
-    while (struct dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string dir = task + "/" + e->d_name;
-      // The state follows the name in parentheses, which may hold any text.
-      const std::string stat = readText(dir + "/stat");
-      const size_t paren = stat.rfind(')');
-      if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
-      const char state = stat[paren + 2];
-      // The first field of schedstat: nanoseconds on a processor so far (a
-      // kernel without it holds nothing back).
-      const std::string sched = readText(dir + "/schedstat");
-      if (sched.empty()) continue;
-      const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      ran[tid] = std::strtoull(sched.c_str(), nullptr, 10);
-      // Runnable (or in a disk wait) without having run since it was last
-      // seen: the clock's time since then is time it could not use.
-      auto last = ranNs_.find(tid);
-      if ((state == 'R' || state == 'D') && last != ranNs_.end() && last->second == ran[tid]) {
-        ahead[tid] = aheadNs[tid];
-        if (ahead[tid] + step > kMaxAheadNs) hold = true;
-      }
-    }
-    ::closedir(d);
-  }
-  if (!hold)
-    for (auto& entry : ahead) entry.second += step;
-  aheadNs = std::move(ahead);
-  ranNs_ = std::move(ran);
-  return !hold;
-}
 
 void PanelClockDriver::halt() {
   stop_ = true;

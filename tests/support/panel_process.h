@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,22 +94,10 @@ class PanelClockDriver {
   // (a download then never meets a packet time-out, however slow the tool is
   // on a loaded machine).
   void setRate(int msPerMs) { nsPerMs_ = uint64_t{1000000} * static_cast<uint64_t>(msPerMs); }
-  // From now on the clock does not run ahead of process pid: a step is made
-  // only once each of its threads that wants the processor has had it since
-  // the last step. A controller or peer starved on a loaded machine then
-  // does not find a time-out run out before it could read or send an answer.
-  void keepPaceWith(pid_t pid);
 
  private:
-  // In the driver's thread: whether every watched thread has waited or run
-  // since the last step; the step's processor times are kept when it has.
-  bool peersCaughtUp();
-
   PanelProcess& p_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> nsPerMs_;
-  std::mutex watchedMutex_;
-  std::vector<pid_t> watched_;
-  std::map<pid_t, uint64_t> ranNs_;  // thread -> processor time at the last step
   std::thread t_;
 };

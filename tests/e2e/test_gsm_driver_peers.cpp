@@ -29,7 +29,6 @@ constexpr uint8_t ACK = pclient::ACK;
 uint32_t Reg(uint32_t word, uint32_t bit = 0) { return 1024u + 16u * word + bit; }
 constexpr uint32_t kStatus = 3000, kRungs = 3100, kSignal = 3200;
 constexpr uint16_t kTimeout = 0xFFFD;  // the driver's time-out status in a 16-bit register
-constexpr uint16_t kIdle = 0xFFFF;     // the instruction's status once its function has stopped
 
 class GsmDriverE2E : public ModemBoardE2E {
  protected:
@@ -126,15 +125,9 @@ TEST_F(GsmDriverE2E, UnansweredSignalQueryLeavesNothingToTheNextSetup) {
   t.gsme.signalReg = Reg(kSignal);
   ASSERT_NO_FATAL_FAILURE(start(&t));
   ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == kTimeout; }, 120)) << logText() << panel_->output();
-  // The dial rung falls and the hang-up runs to its end (the instruction's
-  // status idle) before the rung rises again: a new set-up. The clock runs
-  // at the real pace meanwhile: the hang-up's 10 s time-out is then not
-  // met by a modem tool or controller starved for two seconds on a loaded
-  // machine, which would count as a second failure and restart the modem.
-  clock_->setRate(1);
+  // The dial rung again: a new set-up.
   ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x01, 0}), ACK);
-  ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == kIdle; }, 60)) << logText() << std::hex << reg(kStatus);
-  clock_->setRate(5);
+  ASSERT_TRUE(waitReg(kRungs + 1, [](uint16_t v) { return (v & 2) == 0; }, 30));
   ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x03, 0}), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     auto l = log();

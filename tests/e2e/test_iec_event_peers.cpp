@@ -98,15 +98,21 @@ class EventClient {
   }
   uint16_t number() const { return number_; }
   // Reads and acknowledges frames until `done` holds for the events kept so
-  // far (bounded against a hung server).
+  // far. Bounded against a hung server: the bound starts again with each
+  // frame that brings events, so a long stream on a loaded machine is read
+  // to its end.
   bool until(const std::function<bool(const std::vector<t5ev::Event>&)>& done) {
-    bool broken = false;
-    PanelProcess::waitFor([&] {
+    for (;;) {
+      const size_t before = events.size();
+      bool broken = false;
+      PanelProcess::waitFor([&] {
+        if (done(events)) return true;
+        broken = !next();
+        return broken || done(events) || events.size() != before;
+      });
       if (done(events)) return true;
-      broken = !next();
-      return broken || done(events);
-    });
-    return !broken && done(events);
+      if (broken || events.size() == before) return false;
+    }
   }
   // One frame read and acknowledged; false when none came.
   bool next() {

@@ -354,8 +354,13 @@ TEST_F(SmtpSessionsE2E, AttachmentsArriveWholeAndABrokenSessionLeavesNoFileOpen)
 // scan stands, and nothing goes after every trigger is cleared.
 TEST_F(SmtpSessionsE2E, TriggersRaisedFasterThanSessionsEndGoOnceEach) {
   std::atomic<int> rcpts{0};
-  ScriptedSmtp server(kSmtpPort, [&](size_t, const std::string& point, const std::string&) {
+  std::atomic<bool> raisedAgain{false};
+  ScriptedSmtp server(kSmtpPort, [&](size_t session, const std::string& point, const std::string&) {
     if (point == "RCPT") ++rcpts;
+    // The second session holds its recipient's answer until the triggers
+    // are raised again, so the fifth message is still waiting then however
+    // slowly the test runs.
+    if (point == "RCPT" && session == 1) PanelProcess::waitFor([&] { return raisedAgain.load(); });
     return ScriptedSmtp::Plain(point);
   });
   ASSERT_TRUE(server.ok());
@@ -369,6 +374,7 @@ TEST_F(SmtpSessionsE2E, TriggersRaisedFasterThanSessionsEndGoOnceEach) {
   ASSERT_TRUE(PanelProcess::waitFor([&] { return passed() && rcpts >= 2; }, 60));
   write(R(20), 16, {1, 0});
   write(R(24), 16, {1, 0});
+  raisedAgain = true;
   ASSERT_TRUE(sessionsEnded(server, 6));
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     if (!passed()) return false;

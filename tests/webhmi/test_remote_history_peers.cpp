@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -422,7 +423,8 @@ TEST_F(HistoryPeers, ACardPulledDuringAQueryEndsItsWalkAndIsReadAgainWhenBack) {
     want.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3])});
   ASSERT_GE(want.size(), 20u);
 
-  // Pulled once the walk has opened its first file.
+  // Pulled once the walk has opened its first file: a folder's listing
+  // (an open of the folder itself) is not yet a file read.
   std::vector<std::string> folders;
   for (const auto& e : std::filesystem::directory_iterator(card + "/PULL")) folders.push_back(e.path().string());
   const int watch = ::inotify_init1(IN_CLOEXEC);
@@ -430,8 +432,20 @@ TEST_F(HistoryPeers, ACardPulledDuringAQueryEndsItsWalkAndIsReadAgainWhenBack) {
   for (const std::string& f : folders) ASSERT_GE(::inotify_add_watch(watch, f.c_str(), IN_OPEN), 0);
   std::string during;
   std::thread browser([&] { during = query(1, first, last, 2, 600, "PULL\\"); });
-  pollfd opened{watch, POLLIN, 0};
-  EXPECT_EQ(::poll(&opened, 1, 60000), 1) << "no file opened";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool fileOpened = false;
+  while (!fileOpened && std::chrono::steady_clock::now() < deadline) {
+    pollfd opened{watch, POLLIN, 0};
+    if (::poll(&opened, 1, 100) != 1) continue;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if ((e->mask & IN_OPEN) && !(e->mask & IN_ISDIR)) fileOpened = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  EXPECT_TRUE(fileOpened) << "no file opened";
   root_.pullCard();
   browser.join();
   ::close(watch);

@@ -118,25 +118,34 @@ TEST_F(GsmDriverE2E, OverlongHayesReplyLineIsDroppedWhole) {
 // A signal-quality query that finds no answer fails the set-up with its
 // time-out; the next set-up reads the modem's answers as what they are: the
 // "OK" to its first command is not taken for the signal quality, so the
-// set-up goes on and the signal is read on the second try.
+// set-up goes on and the signal is read on the second try. The failure
+// counts twice (the unanswered command, and the modem instruction's failed
+// function), so the hang-up's answer asks for a modem restart: the next
+// set-up starts with it, once.
 TEST_F(GsmDriverE2E, UnansweredSignalQueryLeavesNothingToTheNextSetup) {
+  constexpr uint16_t kIdle = 0xFFFF;  // the instruction's status once its function has stopped
   root_.writeText("/sim/modem/answers", "AT+CSQ\t-\n");
   smstable::Table t;
   t.gsme.signalReg = Reg(kSignal);
   ASSERT_NO_FATAL_FAILURE(start(&t));
+  ASSERT_EQ(host_->writeRegister(Reg(kSignal), 16, {0x34, 0x12}), ACK);
   ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == kTimeout; }, 120)) << logText() << panel_->output();
-  // The dial rung again: a new set-up.
+  // The dial rung falls and the hang-up runs to its end (the instruction's
+  // status idle) before the rung rises again: a new set-up. The hang-up's
+  // "OK" is no signal quality.
   ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x01, 0}), ACK);
-  ASSERT_TRUE(waitReg(kRungs + 1, [](uint16_t v) { return (v & 2) == 0; }, 30));
+  ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == kIdle; }, 60)) << logText() << std::hex << reg(kStatus);
+  ASSERT_TRUE(logged("ATHS0=0")) << logText();
+  EXPECT_EQ(reg(kSignal), 0x1234);
   ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x03, 0}), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     auto l = log();
-    return std::count(l.begin(), l.end(), "AT+CSQ") >= 2 || logged("AT$RESET");
+    return std::count(l.begin(), l.end(), "AT+CSQ") >= 2;
   }, 120)) << logText() << panel_->output();
   auto l = log();
   auto first = std::find(l.begin(), l.end(), "AT+CSQ");
+  EXPECT_EQ(std::count(first, l.end(), "AT$RESET"), 1) << logText();
   EXPECT_EQ(std::count(first, l.end(), "AT+IPR=115200"), 1) << logText();
-  EXPECT_FALSE(logged("AT$RESET")) << logText();
   EXPECT_TRUE(waitReg(kSignal, [](uint16_t v) { return v == 0x0F63; }, 30)) << std::hex << reg(kSignal);
 }
 

@@ -87,9 +87,33 @@ int Sockets(pid_t pid) {
   return n;
 }
 
+// Inodes of the TCP sockets of /proc/<pid>/net whose local port is `port`
+// and which are among `mine`.
+std::set<unsigned long> PortInodes(pid_t pid, uint16_t port, const std::set<unsigned long>& mine) {
+  std::set<unsigned long> found;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
+      unsigned long inode = 0;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && mine.count(inode)) found.insert(inode);
+    }
+  }
+  return found;
+}
+
 // TCP sockets the process holds whose local port is `port` (a listener and
 // the clients it accepted). Other services opening sockets meanwhile do not
-// count.
+// count. The kernel writes its table a piece per read, so a read while other
+// sockets come and go can show a socket twice or miss one: each socket
+// counts once, by its inode, and the table is read until two reads agree.
 int PortSockets(pid_t pid, uint16_t port) {
   std::set<unsigned long> mine;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -103,23 +127,13 @@ int PortSockets(pid_t pid, uint16_t port) {
     }
     ::closedir(d);
   }
-  int n = 0;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-      // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
-      unsigned long inode = 0;
-      row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      const size_t colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && mine.count(inode)) ++n;
-    }
+  std::set<unsigned long> last = PortInodes(pid, port, mine);
+  for (int k = 0; k < 20; ++k) {
+    std::set<unsigned long> again = PortInodes(pid, port, mine);
+    if (again == last) break;
+    last = std::move(again);
   }
-  return n;
+  return static_cast<int>(last.size());
 }
 
 // A TCP connection of the test to the controller on loopback; -1 when refused.

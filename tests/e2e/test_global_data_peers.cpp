@@ -295,6 +295,10 @@ TEST_F(GlobalDataE2E, NodeNumberFromTheApplicationAndTheLadder) {
     SCOPED_TRACE(c.id);
     const int before = boots(c.node);
     ASSERT_NO_FATAL_FAILURE(setInt(10, c.id));
+    // The node number is taken before the tool addresses the controller
+    // again: a request to the old number would be relayed over CAN and wait
+    // for an answer on the halted clock.
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return ownNode() == c.node; })) << ownNode();
     ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(c.node, ownNode());
     EXPECT_EQ(before + c.restarted, boots(c.node));

@@ -265,21 +265,34 @@ TEST(Platform, StreamWritesReachTheFaultHookAtOnce) {
   EXPECT_EQ(PLAT_FopenStream("/mnt/cfg/s.txt", "x"), nullptr);
 }
 
+// The platform's time of day in a fresh device root: the host's, as nothing
+// moved it there.
+time_t HostSeconds() {
+  DevRoot fresh;
+  timeval tv{};
+  PLAT_GetTimeOfDay(&tv);
+  return tv.tv_sec;
+}
+
 TEST(Platform, SetTimeOfDayMovesOnlyTheSimulatedClock) {
-  DevRoot root;
-  struct timeval before;
-  gettimeofday(&before, nullptr);
-  struct timeval want = {before.tv_sec + 86400 * 365, 0};
-  ASSERT_EQ(PLAT_SetTimeOfDay(&want), 0);
-  struct timeval host, sim;
-  PLAT_GetTimeOfDay(&sim);
-  gettimeofday(&host, nullptr);
-  // The host's clock was not moved; the simulated one runs on from the set.
-  EXPECT_LT(host.tv_sec, want.tv_sec);
+  const time_t before = HostSeconds();
+  const struct timeval want = {before + 86400 * 365, 0};
+  struct timeval sim, again;
+  {
+    DevRoot root;
+    ASSERT_EQ(PLAT_SetTimeOfDay(&want), 0);
+    PLAT_GetTimeOfDay(&sim);
+    PLAT_GetTimeOfDay(&again);
+  }
+  // The simulated clock runs on from the set.
   EXPECT_GE(sim.tv_sec, want.tv_sec);
-  EXPECT_LE(sim.tv_sec, want.tv_sec + (host.tv_sec - before.tv_sec));
-  struct timeval back = before;
-  PLAT_SetTimeOfDay(&back);
+  EXPECT_GE(again.tv_sec, sim.tv_sec);
+  // The host's was not moved: a root without the set reads it behind the
+  // set time, no further on than the time that passed.
+  const time_t host = HostSeconds();
+  EXPECT_LT(host, want.tv_sec);
+  EXPECT_GE(host, before);
+  EXPECT_LE(sim.tv_sec, want.tv_sec + (host - before));
 }
 
 // The simulated time of day (sim/timeofday) belongs to its device root and
@@ -298,35 +311,37 @@ TEST(Platform, SimulatedTimeOfDayHoldsForTheClockDeviceOfItsRoot) {
     ASSERT_EQ(PLAT_RtcReadTime(h, &t), 0);
     *rtc = timegm(&t);
   };
+  const time_t before = HostSeconds();
+  time_t wall = 0, rtc = 0, setRtc = 0;
+  tm set{};
+  set.tm_year = 2030 - 1900;
+  set.tm_mon = 5;
+  set.tm_mday = 1;
   {
     DevRoot root;
     root.writeText("/sim/timeofday", std::to_string(kBack * 1000000) + "\n");
     PLAT_Init();  // the device starts with it
-    time_t wall = 0, rtc = 0;
-    const time_t before = ::time(nullptr);
     ASSERT_NO_FATAL_FAILURE(readings(&wall, &rtc));
-    const time_t after = ::time(nullptr);
-    for (time_t t : {wall, rtc}) {
-      EXPECT_GE(t, before + kBack);
-      EXPECT_LE(t, after + kBack);
-    }
-    tm set{};
-    set.tm_year = 2030 - 1900;
-    set.tm_mon = 5;
-    set.tm_mday = 1;
     ASSERT_EQ(PLAT_RtcSetTime(PLAT_RtcOpen(), &set), 0);
-    ASSERT_NO_FATAL_FAILURE(readings(&wall, &rtc));
-    EXPECT_GE(rtc, timegm(&set));
-    EXPECT_LE(rtc, timegm(&set) + (::time(nullptr) - before));
+    time_t unused = 0;
+    ASSERT_NO_FATAL_FAILURE(readings(&unused, &setRtc));
   }
-  DevRoot fresh;
-  time_t wall = 0, rtc = 0;
-  const time_t before = ::time(nullptr);
-  ASSERT_NO_FATAL_FAILURE(readings(&wall, &rtc));
-  const time_t after = ::time(nullptr);
+  const time_t after = HostSeconds();
   for (time_t t : {wall, rtc}) {
-    EXPECT_GE(t, before);
-    EXPECT_LE(t, after);
+    EXPECT_GE(t, before + kBack);
+    EXPECT_LE(t, after + kBack);
+  }
+  EXPECT_GE(setRtc, timegm(&set));
+  EXPECT_LE(setRtc, timegm(&set) + (after - before));
+  // The next root: the host's time again, for both.
+  {
+    DevRoot fresh;
+    ASSERT_NO_FATAL_FAILURE(readings(&wall, &rtc));
+  }
+  const time_t last = HostSeconds();
+  for (time_t t : {wall, rtc}) {
+    EXPECT_GE(t, after);
+    EXPECT_LE(t, last);
   }
 }
 

@@ -378,7 +378,9 @@ TEST_F(Multipoint, HistoryOfAControllerAskedThroughAnotherIsItsOwn) {
     const std::string own = page(b_, "/d.json", direct);
     EXPECT_EQ(own == "{\"result\":[]}", k.empty) << own;
     EXPECT_EQ(page(a_, "/h.json", via(k.query)), own);
-    if (std::string(k.what) == "large") EXPECT_GT(own.size(), 0x20000u);
+    if (std::string(k.what) == "large") {
+      EXPECT_GT(own.size(), 0x20000u);
+    }
   }
 
   ASSERT_EQ(page(a_, "/h.json", via(trend(1, t)), 2), "{\"timeout\": true}");

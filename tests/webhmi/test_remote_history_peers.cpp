@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -432,11 +431,10 @@ TEST_F(HistoryPeers, ACardPulledDuringAQueryEndsItsWalkAndIsReadAgainWhenBack) {
   for (const std::string& f : folders) ASSERT_GE(::inotify_add_watch(watch, f.c_str(), IN_OPEN), 0);
   std::string during;
   std::thread browser([&] { during = query(1, first, last, 2, 600, "PULL\\"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool fileOpened = false;
-  while (!fileOpened && std::chrono::steady_clock::now() < deadline) {
-    pollfd opened{watch, POLLIN, 0};
-    if (::poll(&opened, 1, 100) != 1) continue;
+  auto opened = [&] {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) return false;
     alignas(inotify_event) char events[4096];
     const ssize_t n = ::read(watch, events, sizeof events);
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -444,8 +442,9 @@ TEST_F(HistoryPeers, ACardPulledDuringAQueryEndsItsWalkAndIsReadAgainWhenBack) {
       if ((e->mask & IN_OPEN) && !(e->mask & IN_ISDIR)) fileOpened = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
-  }
-  EXPECT_TRUE(fileOpened) << "no file opened";
+    return fileOpened;
+  };
+  EXPECT_TRUE(PanelProcess::waitFor(opened, 60)) << "no file opened";
   root_.pullCard();
   browser.join();
   ::close(watch);

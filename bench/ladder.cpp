@@ -102,6 +102,10 @@ BENCHMARK(BM_TableOpcodes)->Arg(1)->Arg(0);
 // Groups of four rungs in the scan programs of about 1,000, 10,000 and
 // 50,000 tokens.
 constexpr int kGroups1k = 36, kGroups10k = kRungGroups, kGroups50k = 1515;
+// Sizes between 10k and 50k tokens, to see where the ratio moves: the last
+// group count whose words a token reaches directly (512, 14,300 tokens), the
+// first that needs escapes (513), then about 26,000 and 38,000 tokens.
+constexpr int kGroupsOneTokenMax = 512, kGroupsEscaped = 513, kGroups26k = 790, kGroups38k = 1150;
 
 void prepareGroups(int groups, size_t* tokens) {
   prepare(ladderProgram(groups), tokens);
@@ -189,6 +193,10 @@ NativeScanFn nativeOf(int groups) {
     case kGroups1k: return nativeScan<kGroups1k>;
     case kGroups10k: return nativeScan<kGroups10k>;
     case kGroups50k: return nativeScan<kGroups50k>;
+    case kGroupsOneTokenMax: return nativeScan<kGroupsOneTokenMax>;
+    case kGroupsEscaped: return nativeScan<kGroupsEscaped>;
+    case kGroups26k: return nativeScan<kGroups26k>;
+    case kGroups38k: return nativeScan<kGroups38k>;
     default: return nullptr;
   }
 }
@@ -255,6 +263,17 @@ BENCHMARK(BM_ScanRatio)
     ->Args({1, kGroups10k})
     ->Args({1, kGroups50k})
     ->Args({0, kGroups10k});
+
+// The same at the sizes between (decoded form only), apart from the row above
+// so that `ScanRatio/1/` keeps selecting the three sizes of the table.
+void BM_ScanRatioSizes(benchmark::State& state) { BM_ScanRatio(state); }
+BENCHMARK(BM_ScanRatioSizes)
+    ->Args({1, kGroups10k})
+    ->Args({1, kGroupsOneTokenMax})
+    ->Args({1, kGroupsEscaped})
+    ->Args({1, kGroups26k})
+    ->Args({1, kGroups38k})
+    ->Args({1, kGroups50k});
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // The FPGA update of the boot installer on the real `panel` (started with
 // the one argument "install"), driven by taps with image files on the card
 // that are whole, cut short, damaged or empty. The simulated FPGA on SSP1
-// checks every frame it is sent; the result box and the controller's output
-// tell how the update ended.
+// checks every frame it is sent and tells its state in sim/fpga.out; the
+// result box and the controller's output tell how the update ended.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -90,15 +90,18 @@ class FpgaUpdateE2E : public ::testing::Test {
   }
   std::string body() { return E2E_Read(root_, 190, 152, 420, 150); }
   void image(const std::vector<uint8_t>& data) { root_.writeFile("/mnt/USB0/qr7ef.hex", ImageFile(data)); }
+  // The simulated device's configuration state.
+  std::string device() { return root_.exists("/sim/fpga.out") ? root_.readText("/sim/fpga.out") : "(none)"; }
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
 };
 
-// A whole image programs (blue, "Operation Completed"); images cut short,
-// with a frame of an unknown compression, of another flag byte, or of the
-// text lines alone, are refused in red; the whole image programs again after
-// them, and a missing file is named.
+// A whole image programs every frame (blue, "Operation Completed"); images
+// cut short, with a frame of an unknown compression, of another flag byte,
+// or of the text lines alone, are refused in red before the device is
+// erased, so it keeps the configuration it had; the whole image programs
+// again after them, and a missing file is named.
 TEST_F(FpgaUpdateE2E, WholeImagesProgramAndDamagedOnesAreRefusedInRed) {
   std::vector<size_t> starts;
   const std::vector<uint8_t> good = Bitstream(&starts);
@@ -121,6 +124,8 @@ TEST_F(FpgaUpdateE2E, WholeImagesProgramAndDamagedOnesAreRefusedInRed) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(update(), FB_Rgb(kBlue));
   EXPECT_TRUE(E2E_Holds(body(), "Operation Completed")) << body();
+  const std::string programmed = "configured = 1\nframes = 1938\nerases = 1\n";
+  EXPECT_EQ(device(), programmed);
   EXPECT_NE(panel_->output().find("FPGA Programming..... " + std::to_string(good.size()) + " bytes"),
             std::string::npos)
       << panel_->output();
@@ -131,17 +136,20 @@ TEST_F(FpgaUpdateE2E, WholeImagesProgramAndDamagedOnesAreRefusedInRed) {
     image(c.data);
     EXPECT_EQ(update(), FB_Rgb(kRed));
     EXPECT_TRUE(E2E_Holds(body(), "FPGA Update Failed")) << body();
+    EXPECT_EQ(device(), programmed) << "the device was touched";
     tap(kOkX, kOkY);
   }
 
   image(good);
   EXPECT_EQ(update(), FB_Rgb(kBlue));
   EXPECT_TRUE(E2E_Holds(body(), "Operation Completed")) << body();
+  EXPECT_EQ(device(), "configured = 1\nframes = 1938\nerases = 2\n");
   tap(kOkX, kOkY);
 
   ::unlink(root_.host("/mnt/USB0/qr7ef.hex").c_str());
   EXPECT_EQ(update(), FB_Rgb(kRed));
   EXPECT_TRUE(E2E_Holds(body(), "Missing File:qr7ef.hex")) << body();
+  EXPECT_EQ(device(), "configured = 1\nframes = 1938\nerases = 2\n");
   tap(kOkX, kOkY);
   EXPECT_TRUE(panel_->running());
 }

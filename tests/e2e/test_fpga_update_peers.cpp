@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/fb_snapshot.h"
+#include "support/var_number.h"
 #include "support/devroot.h"
 #include "support/panel_process.h"
 #include "support/screen_e2e.h"
@@ -24,14 +25,6 @@ constexpr uint16_t kBlue = 0x003F, kRed = 0xF820, kFace = 0xC638, kInk = 0x0000;
 constexpr int kButtonX = 400, kFpgaY = 360, kBarX = 190, kBarY = 120;
 constexpr int kYesX = 335, kYesY = 260, kOkX = 400, kOkY = 330, kOkLeft = 345;
 constexpr int kFrames = 1938, kFrameBytes = 80;
-
-void putNumber(std::vector<uint8_t>& b, uint32_t n) {
-  do {
-    uint8_t v = n & 0x7F;
-    n >>= 7;
-    b.push_back(static_cast<uint8_t>(v | (n ? 0x80 : 0)));
-  } while (n);
-}
 
 // The configuration data: flag byte 1, then each frame behind its
 // compression byte; every fourth frame holds a run of 0xFF stored compressed.
@@ -46,7 +39,7 @@ std::vector<uint8_t> Bitstream(std::vector<size_t>* starts = nullptr) {
       b.push_back(1);
       b.insert(b.end(), d.begin(), d.begin() + 20);
       b.push_back(0xFF);
-      putNumber(b, 40);
+      AppendVarNumber(b, 40);
       b.insert(b.end(), d.begin() + 60, d.end());
     } else {
       b.push_back(0);

@@ -1,8 +1,10 @@
 // Simulated FPGA behind SSP1.
 #include "sim/fpga_sim.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -19,7 +21,7 @@ struct SimFpga {
   // Configuration port.
   bool enabled, done, configured;
   int busyPolls;
-  uint32_t address, programmed, configBytes;
+  uint32_t address, programmed, configBytes, erases;
   int corrupt;
   uint8_t frameIn[SIM_FPGA_FRAME_BYTES];
 };
@@ -44,7 +46,7 @@ void resetLocked() {
   g.idReads = 0;
   g.enabled = g.done = g.configured = false;
   g.busyPolls = 0;
-  g.address = g.programmed = g.configBytes = 0;
+  g.address = g.programmed = g.configBytes = g.erases = 0;
   g.corrupt = -1;
   std::memset(g_frames, 0xFF, sizeof g_frames);
 }
@@ -74,6 +76,21 @@ void storeFrame() {
   ++g.programmed;
 }
 
+// The configuration state as a test sees it from outside (sim/fpga.out),
+// rewritten whole at each erase and refresh.
+void publishLocked() {
+  if (!PLAT_IsSimulated()) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "configured = %d\nframes = %u\nerases = %u\n", g.configured ? 1 : 0,
+                static_cast<unsigned>(g.programmed), static_cast<unsigned>(g.erases));
+  const std::string path = PLAT_SimPath("fpga.out"), tmp = path + ".tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fputs(text, f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), path.c_str());
+  }
+}
+
 void configCommand() {
   switch (g.header[0]) {
     case 0xAC: g.enabled = true; break;
@@ -83,6 +100,8 @@ void configCommand() {
       g.programmed = 0;
       g.done = g.configured = false;
       g.busyPolls = kErasePolls;
+      ++g.erases;
+      publishLocked();
       break;
     case 0x84: g.address = 0; break;
     case 0xE6:
@@ -90,7 +109,10 @@ void configCommand() {
       break;
     case 0x56: ++g.address; break;
     case 0xF4: if (g.enabled) g.done = true; break;
-    case 0x78: g.configured = g.done && g.programmed == SIM_FPGA_FRAMES; break;
+    case 0x78:
+      g.configured = g.done && g.programmed == SIM_FPGA_FRAMES;
+      publishLocked();
+      break;
     case 0xC4: g.enabled = false; break;
     default: break;
   }

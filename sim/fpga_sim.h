@@ -8,10 +8,13 @@
 // (two padding bits, then 638 frame bits); 0x56 reads the next frame back
 // (638 bits, then two zero bits); 0xF4 sets the done bit; 0x78 refreshes: the
 // device is configured when done and every frame was programmed; 0xC4 leaves
-// configuration mode. Other commands are accepted and read back 0xFF. Chip select 2 is the register port: a 4-byte header
-// {1 read or 2 write, byte count, register high byte, register low byte}, then
-// the data bytes; register r of the 16-bit register space holds one byte and a
-// transfer of n bytes covers registers r to r + n - 1 (least significant first).
+// configuration mode. Other commands are accepted and read back 0xFF. Each
+// erase and refresh rewrites <root>/sim/fpga.out on a simulated root:
+// "configured", "frames" (programmed since the last erase) and "erases".
+// Chip select 2 is the register port: a 4-byte header {1 read or 2 write,
+// byte count, register high byte, register low byte}, then the data bytes;
+// register r of the 16-bit register space holds one byte and a transfer of n
+// bytes covers registers r to r + n - 1 (least significant first).
 // The FPGA's inputs (register 203, the counter status 202 + 32k and readings
 // 216-223 + 32k, the pulse channel status 66 and 130) ignore bus writes.
 #pragma once

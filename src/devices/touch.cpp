@@ -381,10 +381,16 @@ void TCH_BeepOvrd(int on) {
 
 void TCH_ScreenSaver(int minutes) {
   if (minutes) {
-    saver_state = 1;
     saver_preset = static_cast<uint32_t>(minutes) * 6000u;
+    // A dark or waking screen stays so: the next touch still lights it, and
+    // the new time counts from when it is lit (a restarted count would leave
+    // it dark, every touch swallowed, until the new time had run out).
+    if (saver_state == 2 || saver_state == 3) return;
+    saver_state = 1;
     saver_countdown = saver_preset;
   } else {
+    // Switched off while dark: nothing else would light the screen again.
+    if (saver_mode == 1) BKLT_Ctrl(1, SysReg(SR_BACKLIGHT));
     saver_state = 0;
     saver_mode = 0;
   }

@@ -13,6 +13,7 @@
 #include "devices/fpga.h"
 #include "devices/fpga_config.h"
 #include "sim/fpga_sim.h"
+#include "support/var_number.h"
 #include "support/devroot.h"
 
 namespace {
@@ -26,14 +27,6 @@ struct Image {
   std::vector<std::vector<uint8_t>> frames;  // the 80 bytes each frame sends
   std::vector<size_t> starts;                 // where each frame's compression byte is
 };
-
-void putNumber(std::vector<uint8_t>& b, uint32_t n) {
-  do {
-    uint8_t v = n & 0x7F;
-    n >>= 7;
-    b.push_back(static_cast<uint8_t>(v | (n ? 0x80 : 0)));
-  } while (n);
-}
 
 Image makeImage(uint32_t seed) {
   Image img;
@@ -54,7 +47,7 @@ Image makeImage(uint32_t seed) {
           int n = 0;
           while (i + n < kFrameBytes && d[i + n] == 0xFF) ++n;
           img.bytes.push_back(0xFF);
-          putNumber(img.bytes, static_cast<uint32_t>(n));
+          AppendVarNumber(img.bytes, static_cast<uint32_t>(n));
           i += n;
         } else {
           img.bytes.push_back(d[i++]);

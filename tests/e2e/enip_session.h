@@ -1,0 +1,52 @@
+// An EtherNet/IP encapsulation session of the end-to-end tests, opened
+// from an originator address of the test's choice on loopback.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "../net/eip_client.h"
+#include "support/panel_process.h"
+
+namespace eip {
+
+// An encapsulation session from the originator's address.
+class Session {
+ public:
+  explicit Session(uint32_t originator) : originator_(originator) {}
+  ~Session() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Connects and registers; false when the controller does not answer yet.
+  bool open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ConnectFrom(originator_, 44818);
+    return exchange(Encap(0x65, {1, 0, 0, 0})).size() == 28;
+  }
+  // Sends a message and reads its whole reply (header and announced data).
+  Bytes8 exchange(const Bytes8& m) {
+    timeval tv = {static_cast<time_t>(kHungMs / 1000), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL);
+    Bytes8 out;
+    uint8_t b[2048];
+    while (out.size() < 24 || out.size() < 24u + (out[2] | out[3] << 8)) {
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) break;
+      out.insert(out.end(), b, b + n);
+    }
+    return out;
+  }
+  // General status of the CIP reply that a SendRRData reply carries.
+  static int cipStatus(const Bytes8& reply) { return reply.size() > 42 ? reply[42] : -1; }
+
+ private:
+  uint32_t originator_;
+  int fd_ = -1;
+};
+
+}  // namespace eip

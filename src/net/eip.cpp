@@ -592,7 +592,10 @@ void take(EipInterface& ifc, EipConnectionSlot& s, uint32_t n, uint32_t consumpt
       EipCommonPktInfo.dataType != CPF_CONNECTED_DATA || EipCommonPktInfo.dataLength < 2 + kRunIdle)
     return;
   uint32_t seq = EipCommonPktInfo.sequence;
-  if (s.sequence != 0 && seq < s.sequence) return;
+  // Older than the last one taken, counted round the 32-bit wrap: a count
+  // that passes 0 with a datagram lost at the wrap is still newer, where a
+  // plain comparison refused every later datagram for good.
+  if (s.sequence != 0 && static_cast<int32_t>(seq - s.sequence) < 0) return;
   s.sequence = seq + 1;
   uint32_t len = EipCommonPktInfo.dataLength - 2 - kRunIdle;
   if (len > consumption) len = consumption;

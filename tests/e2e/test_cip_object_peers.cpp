@@ -253,4 +253,38 @@ TEST_F(CipObjectPeersE2E, TheTablesOfOpensFillAndAForwardCloseFreesOneEntry) {
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }
 
+// A consuming class 1 connection takes datagrams by their sequence number,
+// newest wins: counted round the 32-bit wrap, a datagram after 0 is newer
+// than one before it even when the one at the wrap was lost, and one from
+// before the wrap that comes late is passed over.
+TEST_F(CipObjectPeersE2E, ConsumedDatagramsCountOnAcrossTheSequenceWrap) {
+  constexpr uint32_t kOtId = 0x44000001u;
+  eip::Open open;
+  open.otId = kOtId;
+  open.otParams = 0x4000 | (kConsumed + 6);
+  open.otRpi = 10000000;  // a time-out of 40 s: the test's datagrams keep it
+  ASSERT_EQ(ask(eip::ForwardOpen(open)).at(2), 0);
+  int udp = eip::Udp(kOriginator, 0);
+  ASSERT_GE(udp, 0);
+  auto consumed = [&] {
+    std::vector<uint16_t> regs = panel_->registers();
+    return regs.size() > kConsumedReg ? int{regs[kConsumedReg]} : -1;
+  };
+  auto send = [&](uint32_t seq, const Msg& data) {
+    eip::SendTo(udp, eip::OtDatagram(kOtId, seq, 0, data), INADDR_LOOPBACK, 2222);
+  };
+  send(0xFFFFFFFEu, {1, 2, 3, 4});
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return consumed() == 0x0201; })) << panel_->output();
+  send(1, {5, 6, 7, 8});  // 0xFFFFFFFF and 0 lost
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return consumed() == 0x0605; })) << "the datagram after the wrap";
+  send(0xFFFFFFFFu, {9, 9, 9, 9});
+  // Two requests answered: a pass has run after the datagram came.
+  for (int k = 0; k < 2; ++k) ASSERT_EQ(ask(eip::Cip(0x0E, 0x01, 1, 1)).at(2), 0);
+  EXPECT_EQ(consumed(), 0x0605) << "a datagram from before the wrap";
+  send(2, {7, 8, 0, 0});
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return consumed() == 0x0807; }));
+  ::close(udp);
+  EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
 }  // namespace

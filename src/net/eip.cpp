@@ -187,9 +187,11 @@ uint32_t sendRRData(EipInterface& ifc, uint32_t length) {
   uint8_t* msg = const_cast<uint8_t*>(EipCommonPktInfo.data);
   uint32_t msgLength = EipCommonPktInfo.dataLength;
   // Interface 1's objects carry instance 2: a request for instance 1 of an
-  // 8-bit class and instance path is turned to them.
+  // 8-bit class and instance path is turned to them. Connection instances
+  // are the controller's, numbered for both interfaces alike: instance 1 is
+  // the same connection whichever interface asks.
   if (interfaceOf(ifc) == 1 && msgLength >= 6 && (msg[1] & 0x7F) >= 2 && msg[2] == 0x20 && msg[4] == 0x24 &&
-      msg[5] == 0x01)
+      msg[5] == 0x01 && msg[3] != CIP_CLASS_CONNECTION)
     msg[5] = 2;
   uint8_t* reply = items + 8;
   int n = Ucmm_Msg(msg, reply, msgLength);

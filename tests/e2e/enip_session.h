@@ -2,6 +2,7 @@
 // from an originator address of the test's choice on loopback.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,17 +15,18 @@
 
 namespace eip {
 
-// An encapsulation session from the originator's address.
+// An encapsulation session from the originator's address to the
+// controller's interface at `target` (127.0.0.1 eth0, 127.0.0.2 eth1).
 class Session {
  public:
-  explicit Session(uint32_t originator) : originator_(originator) {}
+  explicit Session(uint32_t originator, uint32_t target = INADDR_LOOPBACK) : originator_(originator), target_(target) {}
   ~Session() {
     if (fd_ >= 0) ::close(fd_);
   }
   // Connects and registers; false when the controller does not answer yet.
   bool open() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ConnectFrom(originator_, 44818);
+    fd_ = ConnectFrom(originator_, 44818, target_);
     return exchange(Encap(0x65, {1, 0, 0, 0})).size() == 28;
   }
   // Sends a message and reads its whole reply (header and announced data).
@@ -45,7 +47,7 @@ class Session {
   static int cipStatus(const Bytes8& reply) { return reply.size() > 42 ? reply[42] : -1; }
 
  private:
-  uint32_t originator_;
+  uint32_t originator_, target_;
   int fd_ = -1;
 };
 

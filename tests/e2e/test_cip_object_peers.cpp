@@ -35,7 +35,10 @@ std::vector<uint8_t> IoConfig() {
   r.rec({0x10000002u, 0, 0, 0, 0, RegBit(kProducedReg), kProduced});
   r.rec({0x10000000u, 0, 0, 0, 0, RegBit(kConsumedReg), kConsumed});
   r.rec({0x30000000u, 0, 0, 0, 0, RegBit(kStatusReg), 2});
-  return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
+  // eth1: EtherNet/IP on, without data or status areas.
+  netconfig::Records r1;
+  netconfig::Options(r1, 0, 0xC0A80201u);
+  return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au), netconfig::Block(r1, 0xC0A8020Au));
 }
 
 // The CIP reply of a SendRRData reply: service, 0, status, additional size,
@@ -285,6 +288,34 @@ TEST_F(CipObjectPeersE2E, ConsumedDatagramsCountOnAcrossTheSequenceWrap) {
   EXPECT_TRUE(PanelProcess::waitFor([&] { return consumed() == 0x0807; }));
   ::close(udp);
   EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// Through eth1 a request for instance 1 of an object every interface has
+// its own of (Identity, Connection Manager) reaches eth1's, instance 2; a
+// Connection instance is the controller's, the same whichever interface
+// asks: a Get or Set of Connection instance 1 through eth1 is one of the
+// connection opened through eth0, not of instance 2.
+TEST_F(CipObjectPeersE2E, ThroughEth1ConnectionInstancesKeepTheirNumbers) {
+  eip::Open open;
+  open.toParams = 0x4000 | (kProduced + 2);
+  ASSERT_EQ(ask(eip::ForwardOpen(open)).at(2), 0);
+  eip::Session eth1(kOriginator, 0x7F000002u);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return eth1.open(); })) << panel_->output();
+  auto viaEth1 = [&](const Msg& cip) { return CipReply(eth1.exchange(eip::RR(cip))); };
+
+  Msg serial1 = viaEth1(eip::Cip(0x0E, 0x01, 1, 6)), serial2 = ask(eip::Cip(0x0E, 0x01, 2, 6));
+  ASSERT_EQ(serial1.size(), 8u);
+  EXPECT_EQ(serial1, serial2) << "eth1's Identity answers for instance 1";
+
+  Msg r = viaEth1(eip::Cip(0x0E, 0x05, 1, 1));
+  ASSERT_EQ(r.size(), 5u) << "Connection instance 1 through eth1";
+  EXPECT_EQ(r[2], 0);
+  EXPECT_EQ(r[4], 1) << "configuring";
+  ASSERT_EQ(viaEth1(eip::Cip(0x10, 0x05, 1, 12, {0x02})).at(2), 0);
+  r = ask(eip::Cip(0x0E, 0x05, 1, 12));
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[4], 0x02) << "the watchdog action set through eth1";
+  EXPECT_EQ(ask(eip::Cip(0x0E, 0x05, 2, 1)).at(2), 0x16) << "no instance 2";
 }
 
 }  // namespace

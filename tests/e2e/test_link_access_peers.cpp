@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "dorix_frames.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
 #include "support/netns.h"
@@ -22,25 +23,10 @@
 namespace {
 
 using pclient::ACK;
-using Msg = std::vector<uint8_t>;
-using Reply = pclient::DorixTransport::Reply;
-constexpr uint16_t kDorix = 18501;
-constexpr uint16_t kKindData = 0, kKindRejected = 1, kKindBusy = 8, kKindChallenge = 32, kKindAnswer = 64,
-                   kKindLogout = 128;
+using namespace dorixlink;
 constexpr uint32_t kToolId = 0x51A7C0DEu, kOtherId = 0x00C0FFEEu, kUnflaggedId = 0x0BADF00Du,
                    kStrangerId = 0x12345678u;
 constexpr uint32_t kRegister = 0x8000 + 16u * 200;  // register 201
-
-Msg Frame(const Msg& data, uint16_t kind, uint32_t id) {
-  Msg m(28, 0);
-  for (int k = 0; k < 4; ++k) m[k] = static_cast<uint8_t>(id >> (8 * k));
-  m[10] = static_cast<uint8_t>(kind);
-  m[11] = static_cast<uint8_t>(kind >> 8);
-  m[26] = static_cast<uint8_t>(data.size());
-  m[27] = static_cast<uint8_t>(data.size() >> 8);
-  m.insert(m.end(), data.begin(), data.end());
-  return m;
-}
 
 void Put32(Msg& b, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
@@ -94,24 +80,12 @@ class LinkAccessPeersE2E : public ::testing::Test {
     tool_.reset();
     link_.reset();
   }
-  // The link's answer on connection fd to a request of the given kind and
-  // identity; while another transaction holds the channel it is sent again.
-  std::optional<Reply> ask(int fd, const Msg& data, uint16_t kind, uint32_t id) {
-    Reply r;
-    for (int tries = 0; tries < 1000; ++tries) {
-      pclient::DorixTransport reader(::dup(fd));
-      if (!sockwait::SendAll(fd, Frame(data, kind, id)) || !reader.readReply(&r, sockwait::kBoundMs))
-        return std::nullopt;
-      if (r.kind != kKindBusy) return r;
-    }
-    return std::nullopt;
-  }
   // The kind of the answer to a register read from a new connection, and
   // whether it carries the register.
   int readAs(uint32_t id) {
     int fd = sockwait::ConnectLoopback(kDorix);
     if (fd < 0) return -1;
-    std::optional<Reply> r = ask(fd, read_, kKindData, id);
+    std::optional<Reply> r = Ask(fd, Frame(read_, kKindData, 0, id));
     ::close(fd);
     if (!r) return -1;
     if (r->kind == kKindData) {
@@ -141,18 +115,18 @@ TEST_F(LinkAccessPeersE2E, AnAccessListInForceRefusesUnlistedIdentities) {
 
   int fd = sockwait::ConnectLoopback(kDorix);
   ASSERT_GE(fd, 0);
-  std::optional<Reply> c = ask(fd, {}, kKindChallenge, kStrangerId);
+  std::optional<Reply> c = Ask(fd, Frame({}, kKindChallenge, 0, kStrangerId));
   ASSERT_TRUE(c && c->kind == kKindData);
   uint32_t x = c->id ^ 0x05B1E7C4u;
-  std::optional<Reply> a = ask(fd, {}, kKindAnswer, (x << 16) | (x >> 16));
+  std::optional<Reply> a = Ask(fd, Frame({}, kKindAnswer, 0, (x << 16) | (x >> 16)));
   ASSERT_TRUE(a && a->kind == kKindData) << "the challenge answered";
-  std::optional<Reply> r = ask(fd, read_, kKindData, kStrangerId);
+  std::optional<Reply> r = Ask(fd, Frame(read_, kKindData, 0, kStrangerId));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->kind, kKindData) << "served after the challenge";
   EXPECT_EQ(r->data, pclient::Frame(255, {0x11, 0x22}, 0));
-  std::optional<Reply> out = ask(fd, {}, kKindLogout, kStrangerId);
+  std::optional<Reply> out = Ask(fd, Frame({}, kKindLogout, 0, kStrangerId));
   ASSERT_TRUE(out && out->kind == kKindData);
-  r = ask(fd, read_, kKindData, kStrangerId);
+  r = Ask(fd, Frame(read_, kKindData, 0, kStrangerId));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->kind, kKindRejected) << "refused again after the logout";
   ::close(fd);

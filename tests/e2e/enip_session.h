@@ -12,6 +12,7 @@
 
 #include "../net/eip_client.h"
 #include "support/panel_process.h"
+#include "support/proto_client.h"
 
 namespace eip {
 
@@ -50,5 +51,15 @@ class Session {
   uint32_t originator_, target_;
   int fd_ = -1;
 };
+
+// Waits until the running controller's adapter moves its areas (the marker
+// the tool writes into the status register, at register bit address
+// `statusBit`, is overwritten) and then until `session` registers.
+inline void AwaitAdapter(PanelProcess& panel, pclient::Client& tool, uint32_t statusBit, Session& session) {
+  ASSERT_EQ(tool.writeRegister(statusBit, 16, {0xFF, 0xFF}), pclient::ACK);
+  const uint32_t word = (statusBit - 1024) / 16;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel.registers().at(word) == 0; })) << panel.output();
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return session.open(); })) << panel.output();
+}
 
 }  // namespace eip

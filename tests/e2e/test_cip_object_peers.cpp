@@ -68,9 +68,7 @@ class CipObjectPeersE2E : public ::testing::Test {
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
     ASSERT_NO_FATAL_FAILURE(StartNetworkPanel(root_, IoConfig(), &panel_, &clock_, &link_, &host_));
-    ASSERT_EQ(host_->writeRegister(RegBit(kStatusReg), 16, {0xFF, 0xFF}), pclient::ACK);
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().at(kStatusReg) == 0; })) << panel_->output();
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return session_.open(); })) << panel_->output();
+    ASSERT_NO_FATAL_FAILURE(eip::AwaitAdapter(*panel_, *host_, RegBit(kStatusReg), session_));
   }
   Msg ask(const Msg& cip) { return CipReply(session_.exchange(eip::RR(cip))); }
   DevRoot root_;

@@ -56,9 +56,7 @@ class EnipPeersE2E : public ::testing::Test {
     for (uint32_t w = 0; w < kProduced / 2; ++w)
       ASSERT_EQ(host_->writeRegister(RegBit(kProducedReg + w), 16, {kProducedData[2 * w], kProducedData[2 * w + 1]}),
                 pclient::ACK);
-    ASSERT_EQ(host_->writeRegister(RegBit(kStatusReg), 16, {0xFF, 0xFF}), pclient::ACK);
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().at(kStatusReg) == 0; })) << panel_->output();
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return session_.open(); })) << panel_->output();
+    ASSERT_NO_FATAL_FAILURE(eip::AwaitAdapter(*panel_, *host_, RegBit(kStatusReg), session_));
     clock_->setRate(0);
   }
   // The connection counts word, a whole pass after what was sent.

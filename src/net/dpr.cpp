@@ -422,7 +422,9 @@ void Etn_UpdateSecurity() {
   const uint8_t* regs = PlcRegBytes();
   uint32_t id0 = UTIL_GetDword(regs + 2u * 54546);
   for (int k = 0; k < 4; ++k) d[dgram::ACCESS_ID + k] = static_cast<uint8_t>(id0 >> (8 * k));
-  d[dgram::ACCESS_FLAGS] = static_cast<uint8_t>(plc_reg[54544] & 0xFF & ~0x10);
+  // The flags keep 0x10: an access list downloaded with its check in force
+  // holds tools of other identities off the link until they pass a challenge.
+  d[dgram::ACCESS_FLAGS] = static_cast<uint8_t>(plc_reg[54544] & 0xFF);
   for (int i = 1; i < 4; ++i) {
     std::memcpy(d + dgram::ACCESS_ID + 4 * i, regs + 2u * (54548 + 12 * (i - 1)), 4);
     d[dgram::ACCESS_FLAGS + i] = static_cast<uint8_t>(plc_reg[54558 + 12 * (i - 1)] & 0xFF);

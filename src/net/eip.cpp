@@ -187,9 +187,11 @@ uint32_t sendRRData(EipInterface& ifc, uint32_t length) {
   uint8_t* msg = const_cast<uint8_t*>(EipCommonPktInfo.data);
   uint32_t msgLength = EipCommonPktInfo.dataLength;
   // Interface 1's objects carry instance 2: a request for instance 1 of an
-  // 8-bit class and instance path is turned to them.
+  // 8-bit class and instance path is turned to them. Connection instances
+  // are the controller's, numbered for both interfaces alike: instance 1 is
+  // the same connection whichever interface asks.
   if (interfaceOf(ifc) == 1 && msgLength >= 6 && (msg[1] & 0x7F) >= 2 && msg[2] == 0x20 && msg[4] == 0x24 &&
-      msg[5] == 0x01)
+      msg[5] == 0x01 && msg[3] != CIP_CLASS_CONNECTION)
     msg[5] = 2;
   uint8_t* reply = items + 8;
   int n = Ucmm_Msg(msg, reply, msgLength);
@@ -592,7 +594,10 @@ void take(EipInterface& ifc, EipConnectionSlot& s, uint32_t n, uint32_t consumpt
       EipCommonPktInfo.dataType != CPF_CONNECTED_DATA || EipCommonPktInfo.dataLength < 2 + kRunIdle)
     return;
   uint32_t seq = EipCommonPktInfo.sequence;
-  if (s.sequence != 0 && seq < s.sequence) return;
+  // Older than the last one taken, counted round the 32-bit wrap: a count
+  // that passes 0 with a datagram lost at the wrap is still newer, where a
+  // plain comparison refused every later datagram for good.
+  if (s.sequence != 0 && static_cast<int32_t>(seq - s.sequence) < 0) return;
   s.sequence = seq + 1;
   uint32_t len = EipCommonPktInfo.dataLength - 2 - kRunIdle;
   if (len > consumption) len = consumption;

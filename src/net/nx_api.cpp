@@ -1125,10 +1125,16 @@ unsigned _nx_ip_gateway_address_set(NxIpInstance* ip, uint32_t gateway) {
   // gateway go as well, and every copy through this one (the host keeps a
   // route added while the link was down apart from one added while it was
   // up). A route left through the old gateway kept the traffic.
-  for (uint32_t through : {ip->gateway, gateway})
+  auto drop = [ip](uint32_t through) {
     for (int n = 0; through && n < 8 && PLAT_NetRouteDefault(ip->name, through, 0) == 0; ++n) {
     }
-  if (PLAT_NetRouteDefault(ip->name, gateway, 1) != 0) return NX_NOT_SUCCESSFUL;
+  };
+  drop(gateway);
+  // The route through the old gateway goes only once the host has taken the
+  // new one: a gateway it refuses (the subnet's broadcast address) leaves
+  // the interface its working route.
+  if (gateway && PLAT_NetRouteDefault(ip->name, gateway, 1) != 0) return NX_NOT_SUCCESSFUL;
+  if (ip->gateway != gateway) drop(ip->gateway);
   ip->gateway = gateway;
   return NX_SUCCESS;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dorix_frames.h"
 #include "net_panel.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
@@ -29,11 +30,7 @@
 namespace {
 
 using pclient::ACK;
-using Msg = std::vector<uint8_t>;
-using Reply = pclient::DorixTransport::Reply;
-constexpr uint16_t kDorix = 18501;
-constexpr uint16_t kKindData = 0, kKindRejected = 1, kKindBusy = 8, kKindChallenge = 32, kKindAnswer = 64,
-                   kKindLogout = 128;
+using namespace dorixlink;
 
 uint32_t R(int n) { return 0x8000 + 16u * static_cast<uint32_t>(n - 1); }
 
@@ -41,19 +38,6 @@ std::vector<uint8_t> IoConfig() {
   netconfig::Records r;
   netconfig::Options(r, 0, 0xC0A80101u);
   return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
-}
-
-// A request in the link's 28-byte header.
-Msg Frame(const Msg& data, uint16_t kind = kKindData, uint16_t transferMode = 0, uint32_t id = 0) {
-  Msg m(28, 0);
-  for (int k = 0; k < 4; ++k) m[k] = static_cast<uint8_t>(id >> (8 * k));
-  m[4] = static_cast<uint8_t>(transferMode);
-  m[10] = static_cast<uint8_t>(kind);
-  m[11] = static_cast<uint8_t>(kind >> 8);
-  m[26] = static_cast<uint8_t>(data.size());
-  m[27] = static_cast<uint8_t>(data.size() >> 8);
-  m.insert(m.end(), data.begin(), data.end());
-  return m;
 }
 
 class DorixPeersE2E : public ::testing::Test {
@@ -85,18 +69,6 @@ class DorixPeersE2E : public ::testing::Test {
   uint8_t target_ = 1;
   std::map<int, Msg> reads_;
 };
-
-// The link's reply to a request; while another tool's transaction holds the
-// channel (kind 8) the request is sent again, as the programming tool does.
-std::optional<Reply> Ask(int fd, const Msg& request) {
-  Reply r;
-  for (int tries = 0; tries < 1000; ++tries) {
-    pclient::DorixTransport reader(::dup(fd));
-    if (!sockwait::SendAll(fd, request) || !reader.readReply(&r, sockwait::kBoundMs)) return std::nullopt;
-    if (r.kind != kKindBusy) return r;
-  }
-  return std::nullopt;
-}
 
 // A tool asks for a register and hangs up before the answer leaves; the
 // controller notices the hang-up and answers the request it had taken. That

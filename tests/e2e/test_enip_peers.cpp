@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net_panel.h"
+#include "enip_session.h"
 #include "../net/eip_client.h"
 #include "support/devroot.h"
 #include "support/netconfig.h"
@@ -41,39 +42,6 @@ std::vector<uint8_t> IoConfig() {
   return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
 }
 
-// An encapsulation session from the originator's address.
-class Session {
- public:
-  ~Session() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Connects and registers; false when the controller does not answer yet.
-  bool open() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = eip::ConnectFrom(kOriginator, 44818);
-    return exchange(eip::Encap(0x65, {1, 0, 0, 0})).size() == 28;
-  }
-  // Sends a message and reads its whole reply (header and announced data).
-  Msg exchange(const Msg& m) {
-    timeval tv = {static_cast<time_t>(kHungMs / 1000), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL);
-    Msg out;
-    uint8_t b[2048];
-    while (out.size() < 24 || out.size() < 24u + (out[2] | out[3] << 8)) {
-      ssize_t n = ::recv(fd_, b, sizeof b, 0);
-      if (n <= 0) break;
-      out.insert(out.end(), b, b + n);
-    }
-    return out;
-  }
-  // General status of the CIP reply that a SendRRData reply carries.
-  static int cipStatus(const Msg& reply) { return reply.size() > 42 ? reply[42] : -1; }
-
- private:
-  int fd_ = -1;
-};
-
 class EnipPeersE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,9 +56,7 @@ class EnipPeersE2E : public ::testing::Test {
     for (uint32_t w = 0; w < kProduced / 2; ++w)
       ASSERT_EQ(host_->writeRegister(RegBit(kProducedReg + w), 16, {kProducedData[2 * w], kProducedData[2 * w + 1]}),
                 pclient::ACK);
-    ASSERT_EQ(host_->writeRegister(RegBit(kStatusReg), 16, {0xFF, 0xFF}), pclient::ACK);
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().at(kStatusReg) == 0; })) << panel_->output();
-    ASSERT_TRUE(PanelProcess::waitFor([&] { return session_.open(); })) << panel_->output();
+    ASSERT_NO_FATAL_FAILURE(eip::AwaitAdapter(*panel_, *host_, RegBit(kStatusReg), session_));
     clock_->setRate(0);
   }
   // The connection counts word, a whole pass after what was sent.
@@ -99,9 +65,9 @@ class EnipPeersE2E : public ::testing::Test {
   // has run on the new time and put its count in the status register. A
   // session of its own: a long step lets the controller drop an idle one.
   void passesOnTheNewTime() {
-    Session probe;
+    eip::Session probe(kOriginator);
     ASSERT_TRUE(probe.open());
-    for (int k = 0; k < 2; ++k) ASSERT_EQ(Session::cipStatus(probe.exchange(eip::RR(eip::Cip(0x0E, 0x01, 1, 1)))), 0);
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(eip::Session::cipStatus(probe.exchange(eip::RR(eip::Cip(0x0E, 0x01, 1, 1)))), 0);
   }
   uint16_t status() {
     panel_->registers();
@@ -116,7 +82,7 @@ class EnipPeersE2E : public ::testing::Test {
   std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> host_;
-  Session session_;
+  eip::Session session_{kOriginator};
 };
 
 // A producing class 1 connection, point to point to the originator, is in
@@ -133,7 +99,7 @@ TEST_F(EnipPeersE2E, AProducedSizeSetPastTheDataImageKeepsDatagramsWhole) {
   open.toParams = 0x4000 | (kProduced + 2);
   open.toRpi = 100000;
   Msg a = session_.exchange(eip::RR(eip::ForwardOpen(open)));
-  ASSERT_EQ(Session::cipStatus(a), 0) << "Forward Open refused";
+  ASSERT_EQ(eip::Session::cipStatus(a), 0) << "Forward Open refused";
   clock_->setRate(1);
   auto next = [&] {
     Msg d;
@@ -150,7 +116,7 @@ TEST_F(EnipPeersE2E, AProducedSizeSetPastTheDataImageKeepsDatagramsWhole) {
 
   // The connection is the first Connection instance of the process.
   a = session_.exchange(eip::RR(eip::Cip(0x10, 0x05, 1, 7, {0xDC, 0x05})));  // 1,500 bytes
-  ASSERT_EQ(Session::cipStatus(a), 0);
+  ASSERT_EQ(eip::Session::cipStatus(a), 0);
   eip::Datagrams(udp);
   for (int k = 0; k < 3; ++k) {
     d = next();
@@ -182,7 +148,7 @@ TEST_F(EnipPeersE2E, AnIntervalOverAMinuteTimesOutAfterFourIntervals) {
   io.otParams = 0x4000 | (kConsumed + 6);
   io.otRpi = kRpi;
   Msg a = session_.exchange(eip::RR(eip::ForwardOpen(io)));
-  ASSERT_EQ(Session::cipStatus(a), 0) << "class 1 Forward Open refused";
+  ASSERT_EQ(eip::Session::cipStatus(a), 0) << "class 1 Forward Open refused";
   eip::Open explicitOne;
   explicitOne.serial = 2;
   explicitOne.otId = kOtId + 1;
@@ -190,7 +156,7 @@ TEST_F(EnipPeersE2E, AnIntervalOverAMinuteTimesOutAfterFourIntervals) {
   explicitOne.otParams = explicitOne.toParams = 0x4000 | 100;
   explicitOne.otRpi = explicitOne.toRpi = kRpi;
   a = session_.exchange(eip::RR(eip::ForwardOpen(explicitOne)));
-  ASSERT_EQ(Session::cipStatus(a), 0) << "class 3 Forward Open refused";
+  ASSERT_EQ(eip::Session::cipStatus(a), 0) << "class 3 Forward Open refused";
   int udp = eip::Udp(kOriginator, 0);
   eip::SendTo(udp, eip::OtDatagram(kOtId, 1, 0, {1, 2, 3, 4}), INADDR_LOOPBACK, 2222);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->registers().at(kConsumedReg) == 0x0201; }))
@@ -219,7 +185,7 @@ TEST_F(EnipPeersE2E, ExplicitMessagesToAClassOneIdDoNotKeepItAlive) {
   open.otParams = 0x4000 | (kConsumed + 6);
   open.otRpi = 100000;
   Msg a = session_.exchange(eip::RR(eip::ForwardOpen(open)));
-  ASSERT_EQ(Session::cipStatus(a), 0) << "Forward Open refused";
+  ASSERT_EQ(eip::Session::cipStatus(a), 0) << "Forward Open refused";
   ASSERT_EQ(status(), 1);
   const Msg get = eip::Cip(0x0E, 0x01, 1, 7);
   for (uint16_t count = 0; count < 2; ++count) {
@@ -248,11 +214,11 @@ TEST_F(EnipPeersE2E, ATransportTriggerSetLeavesTheConnectionConsuming) {
   open.otParams = 0x4000 | (kConsumed + 6);
   open.otRpi = 100000;
   Msg a = session_.exchange(eip::RR(eip::ForwardOpen(open)));
-  ASSERT_EQ(Session::cipStatus(a), 0) << "Forward Open refused";
+  ASSERT_EQ(eip::Session::cipStatus(a), 0) << "Forward Open refused";
   a = session_.exchange(eip::RR(eip::Cip(0x10, 0x05, 1, 3, {0x01})));
-  ASSERT_EQ(Session::cipStatus(a), 0);
+  ASSERT_EQ(eip::Session::cipStatus(a), 0);
   a = session_.exchange(eip::RR(eip::Cip(0x0E, 0x05, 1, 3)));
-  ASSERT_EQ(Session::cipStatus(a), 0);
+  ASSERT_EQ(eip::Session::cipStatus(a), 0);
   EXPECT_EQ(eip::get8(a, 44), 0x01u);
   int udp = eip::Udp(kOriginator, 0);
   eip::SendTo(udp, eip::OtDatagram(kOtId, 1, 0, {5, 6, 7, 8}), INADDR_LOOPBACK, 2222);

@@ -531,13 +531,17 @@ TEST_F(EthernetPeersE2E, ACablePulledAndPluggedAgain) {
 
 // A new configuration moves eth0's gateway: the default route goes through
 // the new gateway alone (a route left through the old one, listed first,
-// kept taking the traffic for other networks).
+// kept taking the traffic for other networks). A gateway the host refuses
+// (the subnet's broadcast address) leaves the route through the one in use,
+// where that route was taken down before the new one was refused.
 TEST_F(EthernetPeersE2E, ANewGatewayReplacesTheOldDefaultRoute) {
+  using namespace std::string_literals;
   std::string out;
   VethPairs pairs({"eth0", "eth1"});
   FarEnd far;
   ASSERT_NO_FATAL_FAILURE(JoinFar(far));
   BackupAddress(root_);
+  InstallFakeMasterScript(root_);
   PanelProcess::Options options;
   options.env = {"PANEL_NETNS=1"};
   PanelProcess panel(root_, options);
@@ -546,19 +550,34 @@ TEST_F(EthernetPeersE2E, ANewGatewayReplacesTheOldDefaultRoute) {
     RunCommand({"ip", "-4", "route", "show", "default"}, &out);
     return out;
   };
-  for (uint32_t gateway : {0xC0A80A01u, 0xC0A80A02u, 0xC0A80A01u}) {
-    const std::string via = "via 192.168.10." + std::to_string(gateway & 0xFF) + " ";
-    SCOPED_TRACE(via);
+  auto download = [&](uint32_t gateway) {
     netconfig::Records r;
     netconfig::Options(r, 0, gateway);
     root_.writeFile("/sim/io.bin", netconfig::IoTable(netconfig::Block(r, 0xC0A80A0Au)));
     std::string tool;
     ASSERT_TRUE(FarDownload(far, root_.path() + "/sim/io.bin", {}, &tool)) << tool << panel.output();
+  };
+  for (uint32_t gateway : {0xC0A80A01u, 0xC0A80A02u, 0xC0A80A01u}) {
+    const std::string via = "via 192.168.10." + std::to_string(gateway & 0xFF) + " ";
+    SCOPED_TRACE(via);
+    ASSERT_NO_FATAL_FAILURE(download(gateway));
     ASSERT_TRUE(PanelProcess::waitFor([&] { return routes().find(via) != std::string::npos; })) << out;
     // One default route: the new one.
     const std::string now = routes();
     EXPECT_EQ(now.find("default"), now.rfind("default")) << now;
   }
+  const size_t mark = root_.readText("/sim/master.log").size();
+  ASSERT_NO_FATAL_FAILURE(download(0xC0A80AFFu));
+  // The configuration was taken (its pass told the script), and the tool
+  // answered by a later step of that pass or a later pass.
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return root_.readText("/sim/master.log").find("startall\n\0"s, mark) != std::string::npos; }));
+  std::string tool;
+  const std::string pclient = std::string(PANEL_BINARY_DIR) + "/pclient";
+  ASSERT_TRUE(PanelProcess::waitFor(
+      [&] { return far.run({pclient, "--timeout", "10000", "dorix:192.168.10.10", "mode"}, &tool) == 0; }, 60))
+      << tool;
+  EXPECT_NE(routes().find("default via 192.168.10.1 "), std::string::npos) << out;
 }
 
 // eth1 does not exist when the controller starts (its services cannot be

@@ -53,11 +53,12 @@ inline std::vector<uint8_t> Block(const Records& r, uint32_t ip, uint32_t mask =
 }
 
 // An I/O configuration with both module slots empty and the Ethernet
-// module's block.
-inline std::vector<uint8_t> IoTable(const std::vector<uint8_t>& block) {
+// module's block (eth0's), then eth1's when one is given.
+inline std::vector<uint8_t> IoTable(const std::vector<uint8_t>& block, const std::vector<uint8_t>& eth1 = {}) {
   Bytes io;
   io.u16(0x00FF).u16(0).u16(0x00FF).u16(0);
   io.u16(64000).u16(static_cast<uint16_t>(block.size())).raw(block);
+  if (!eth1.empty()) io.u16(64000).u16(static_cast<uint16_t>(eth1.size())).raw(eth1);
   io.u16(0xFFFF).u16(0xFFFF);
   return io.vec();
 }

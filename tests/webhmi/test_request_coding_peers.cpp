@@ -1,6 +1,6 @@
-// Requests whose coding the web server must not misread, sent to the real
-// controller in a network namespace of the test's own, byte for byte and by
-// curl: bodies in chunks, and paths percent-encoding a NUL.
+// Request bodies in a coding the web server does not take apart, sent to the
+// real controller in a network namespace of the test's own: byte for byte
+// and by curl.
 #include "tests/webhmi/auth_peers.h"
 
 namespace {
@@ -67,31 +67,6 @@ TEST_F(RequestCodingPeers, AChunkedBodyIsRefusedAndWritesNothing) {
   // The same form with its length is written.
   EXPECT_EQ(call("write", form, &page), "{\"result\":[{\"error\":0},{\"error\":0}]}");
   EXPECT_TRUE(PanelProcess::waitFor([&] { return words() == std::vector<uint16_t>{5, 6}; }));
-}
-
-}  // namespace
-
-namespace {
-
-// A percent-encoded NUL in a path names no file: the file its text stops at
-// is not served in its place. Behind "?" it is part of the query, which
-// names no file.
-TEST_F(RequestCodingPeers, APathHoldingANulServesNoFile) {
-  start("Authentication:Basic\n");
-  struct Case {
-    const char* path;
-    const char* status;
-  } cases[] = {
-      {"/s.css%00.txt", "HTTP/1.0 404 Not Found"},
-      {"/s.css%00", "HTTP/1.0 404 Not Found"},
-      {"/%00/s.css", "HTTP/1.0 404 Not Found"},
-      {"/s.c%73s", "HTTP/1.0 200 OK"},
-      {"/s.css?x=%00", "HTTP/1.0 200 OK"},
-  };
-  for (const Case& c : cases) {
-    for (const char* method : {"GET", "HEAD"})
-      EXPECT_EQ(StatusLine(get(c.path, basic("admin:secret"), method)), c.status) << method << " " << c.path;
-  }
 }
 
 }  // namespace

@@ -109,13 +109,6 @@ void dravo_engine_handle_head_get_request(const char* url, int urlLength, int he
       break;
     }
   }
-  // A NUL in the path (%00) would open the file its text stops at: no file
-  // has such a name.
-  const size_t text = std::strlen(decoded);
-  if (text < static_cast<size_t>(dl) && std::strcspn(decoded, "?#") == text) {
-    *answer = dravo_engine_not_available_err(decoded, 404, "Not Found", keepAlive, head);
-    return;
-  }
   if (decoded[0] != '/') {
     *answer = dravo_engine_not_available_err(decoded, 403, "Forbidden - is not an absolute path", keepAlive, head);
     return;

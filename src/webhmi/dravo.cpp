@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/base/cmd_state.h"
 #include "platform/platform.h"
@@ -268,19 +269,25 @@ void dravo_thread_create() {
 
 void dravo_update_global_config_parameters(char* text, int size) {
   Dravo_global_config_file_size = size;
-  char* save = nullptr;
-  for (char* key = strtok_r(text, ":", &save); key; key = strtok_r(nullptr, ":", &save)) {
-    if (key + std::strlen(key) - text >= size) break;
-    char* value = strtok_r(nullptr, "\n", &save);
-    if (!value) break;
-    if (std::strcmp(key, "KeepAlive") == 0) {
-      ConnectionTimeOut = settingSeconds(value, 1);
-    } else if (std::strcmp(key, "InactivityTimeOut") == 0) {
-      SessionTimeOut = settingSeconds(value, 60);
-    } else if (std::strcmp(key, "Authentication") == 0) {
-      dravo_authentication_method = std::strstr(value, "Basic") ? 1 : 2;
+  // One entry a line: the key up to the first colon, the value up to the
+  // line feed. An empty value stays empty (the next line is an entry of its
+  // own); a line without colon is no entry.
+  const char* const end = text + strnlen(text, static_cast<size_t>(size));
+  for (const char* line = text; line < end;) {
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+    const char* stop = lf ? lf : end;
+    if (const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(stop - line)))) {
+      const std::string key(line, colon), value(colon + 1, stop);
+      if (key == "KeepAlive") {
+        ConnectionTimeOut = settingSeconds(value.c_str(), 1);
+      } else if (key == "InactivityTimeOut") {
+        SessionTimeOut = settingSeconds(value.c_str(), 60);
+      } else if (key == "Authentication") {
+        dravo_authentication_method = value.find("Basic") != std::string::npos ? 1 : 2;
+      }
     }
-    if (value + std::strlen(value) - text >= size) break;
+    if (!lf) break;
+    line = lf + 1;
   }
 }
 

@@ -194,6 +194,20 @@ int dravo_check_inotify(int fd, int wd) {
   return 0;
 }
 
+namespace {
+// An upload has begun: the server stops until its end marker comes. A
+// marker already on the card is older than this upload (left by an upload
+// that ended without one begun here, or by a power-down before it was
+// taken) and would restart the server in the middle of it.
+void uploadBegins() {
+  PLAT_Unlink(kEndMarker);
+  g_endMarker.present = false;
+  DravoFtping = 1;
+  dravo_request_stop();
+  dravoFtpStates = FTP_WAIT_END;
+}
+}  // namespace
+
 void dravo_check_ftp_state() {
   switch (dravoFtpStates) {
     case FTP_LOOK:
@@ -216,17 +230,11 @@ void dravo_check_ftp_state() {
       // Looked at only when the loop's wait did not find the watch quiet.
       if (PLAT_LoopMayRead(g_inotifyFd) && dravo_check_inotify(g_inotifyFd, g_inotifyWd)) {
         g_inotifyFd = g_inotifyWd = -1;
-        DravoFtping = 1;
-        dravo_request_stop();
-        dravoFtpStates = FTP_WAIT_END;
+        uploadBegins();
       }
       break;
     case FTP_WAIT_FOLDER:
-      if (present(g_projectFolder)) {
-        DravoFtping = 1;
-        dravo_request_stop();
-        dravoFtpStates = FTP_WAIT_END;
-      }
+      if (present(g_projectFolder)) uploadBegins();
       break;
     case FTP_WAIT_END:
       if (present(g_endMarker) && DravoServerState.load() == DRAVO_STATE_STOPPED) {

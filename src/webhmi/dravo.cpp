@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/base/cmd_state.h"
 #include "platform/platform.h"
@@ -193,6 +194,20 @@ int dravo_check_inotify(int fd, int wd) {
   return 0;
 }
 
+namespace {
+// An upload has begun: the server stops until its end marker comes. A
+// marker already on the card is older than this upload (left by an upload
+// that ended without one begun here, or by a power-down before it was
+// taken) and would restart the server in the middle of it.
+void uploadBegins() {
+  PLAT_Unlink(kEndMarker);
+  g_endMarker.present = false;
+  DravoFtping = 1;
+  dravo_request_stop();
+  dravoFtpStates = FTP_WAIT_END;
+}
+}  // namespace
+
 void dravo_check_ftp_state() {
   switch (dravoFtpStates) {
     case FTP_LOOK:
@@ -215,17 +230,11 @@ void dravo_check_ftp_state() {
       // Looked at only when the loop's wait did not find the watch quiet.
       if (PLAT_LoopMayRead(g_inotifyFd) && dravo_check_inotify(g_inotifyFd, g_inotifyWd)) {
         g_inotifyFd = g_inotifyWd = -1;
-        DravoFtping = 1;
-        dravo_request_stop();
-        dravoFtpStates = FTP_WAIT_END;
+        uploadBegins();
       }
       break;
     case FTP_WAIT_FOLDER:
-      if (present(g_projectFolder)) {
-        DravoFtping = 1;
-        dravo_request_stop();
-        dravoFtpStates = FTP_WAIT_END;
-      }
+      if (present(g_projectFolder)) uploadBegins();
       break;
     case FTP_WAIT_END:
       if (present(g_endMarker) && DravoServerState.load() == DRAVO_STATE_STOPPED) {
@@ -268,19 +277,25 @@ void dravo_thread_create() {
 
 void dravo_update_global_config_parameters(char* text, int size) {
   Dravo_global_config_file_size = size;
-  char* save = nullptr;
-  for (char* key = strtok_r(text, ":", &save); key; key = strtok_r(nullptr, ":", &save)) {
-    if (key + std::strlen(key) - text >= size) break;
-    char* value = strtok_r(nullptr, "\n", &save);
-    if (!value) break;
-    if (std::strcmp(key, "KeepAlive") == 0) {
-      ConnectionTimeOut = settingSeconds(value, 1);
-    } else if (std::strcmp(key, "InactivityTimeOut") == 0) {
-      SessionTimeOut = settingSeconds(value, 60);
-    } else if (std::strcmp(key, "Authentication") == 0) {
-      dravo_authentication_method = std::strstr(value, "Basic") ? 1 : 2;
+  // One entry a line: the key up to the first colon, the value up to the
+  // line feed. An empty value stays empty (the next line is an entry of its
+  // own); a line without colon is no entry.
+  const char* const end = text + strnlen(text, static_cast<size_t>(size));
+  for (const char* line = text; line < end;) {
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+    const char* stop = lf ? lf : end;
+    if (const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(stop - line)))) {
+      const std::string key(line, colon), value(colon + 1, stop);
+      if (key == "KeepAlive") {
+        ConnectionTimeOut = settingSeconds(value.c_str(), 1);
+      } else if (key == "InactivityTimeOut") {
+        SessionTimeOut = settingSeconds(value.c_str(), 60);
+      } else if (key == "Authentication") {
+        dravo_authentication_method = value.find("Basic") != std::string::npos ? 1 : 2;
+      }
     }
-    if (value + std::strlen(value) - text >= size) break;
+    if (!lf) break;
+    line = lf + 1;
   }
 }
 

@@ -133,6 +133,13 @@ bool bodiless(const uint8_t* line, int n) {
   return method && n >= vl && std::memcmp(line + n - vl, kVersion, static_cast<size_t>(vl)) == 0;
 }
 
+// A "Transfer-Encoding:" header line: the body comes in a coding (chunks)
+// that this server does not take apart, so its length is unknown.
+bool transferCoded(const uint8_t* header, uint32_t n) {
+  return dravo_util_strcasenstr(reinterpret_cast<const char*>(header), static_cast<int>(n), "\r\nTransfer-Encoding:",
+                                20) >= 0;
+}
+
 // An answer whose end the client can find without the connection closing.
 bool framed(const DravoBuffer* answer, bool head) {
   if (head) return true;
@@ -161,6 +168,19 @@ int dravo_engine_next_header_line(DravoBuffer* request, const char** line) {
 namespace {
 // A browser's connection kept open for its next request.
 bool keptOpen(const DravoConnection* c) { return c && !c->client && c->keepAlive; }
+
+// Answer a goes out behind the answers of the requests before it on a kept
+// connection; otherwise it replaces them.
+void queueAnswer(DravoBuffer** answer, DravoBuffer* a, bool kept) {
+  if (kept) {
+    DravoBuffer* last = *answer;
+    while (last->next) last = last->next;
+    last->next = a;
+  } else {
+    dravo_engine_return_answers(*answer);
+    *answer = a;
+  }
+}
 }  // namespace
 
 int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuffer* received, DravoBuffer** answer) {
@@ -214,6 +234,19 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
         work->contentLengthKnown = known ? 1 : 0;
         work->contentLength = known ? static_cast<uint32_t>(value) : 0;
       }
+      // A browser's body in chunks: their size lines would be read as form
+      // text (a value taken for another address), and the bytes behind the
+      // header as the next request. Refused, and the connection ends.
+      if (c && !c->client && transferCoded(data, work->headerLength)) {
+        const bool kept = keptOpen(c) && *answer;
+        c->keepAlive = 0;
+        DravoBuffer* a = dravo_engine_not_available_err("", 411, "Length Required", 0, 0);
+        if (a) queueAnswer(answer, a, kept);
+        work->readPos = work->length;
+        clearFraming(work);
+        if (!a) return refuse(c, pending, received, answer);
+        break;
+      }
       uint32_t want = work->headerLength + work->contentLength;
       // A remote server's answer without Content-Length ends with its stream.
       if (!endOfStream && (work->contentLengthKnown ? avail < want : c->client != 0)) break;
@@ -243,14 +276,7 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
     const bool kept = keptOpen(c) && *answer;
     DravoBuffer* a = dravo_engine_handle_request(c, request);
     if (a) {
-      if (kept) {
-        DravoBuffer* last = *answer;
-        while (last->next) last = last->next;
-        last->next = a;
-      } else {
-        dravo_engine_return_answers(*answer);
-        *answer = a;
-      }
+      queueAnswer(answer, a, kept);
       // An answer that ends the connection is its last: a request behind it
       // would never be answered, so it is not carried out either.
       if (c && !c->client && !c->keepAlive) {

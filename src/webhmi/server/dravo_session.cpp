@@ -336,6 +336,9 @@ void dravo_engine_session_delete_expired(uint64_t now, void (*teardown)(DravoSes
     if (i >= g_count) continue;
     DravoSession* s = g_table[i];
     s->currentTime = dravo_controller_now();
+    // A clock set back behind the page's last activity: the inactivity is
+    // counted from the change, not from a time still to come.
+    if (s->pageActivity > s->currentTime) s->pageActivity = s->currentTime;
     const char* reasons[3];
     int n = 0;
     if (s->lastRequest + 2ull * ConnectionTimeOut < now) reasons[n++] = "Expiring session %s due to connection timeout";

@@ -260,3 +260,4 @@ TEST_F(LadderChangeE2E, BadTokensStopTheScanWhereverTheyStand) {
 }
 
 }  // namespace
+

@@ -2,9 +2,12 @@
 // `panel` process on the manual clock: the tool replaces the program while
 // timers time, counters hold their inputs and transition coils have fired,
 // replaces it with one that stops its scan, and downloads programs with a bad
-// token at different places. The clock stands still between the
+// token at different places; counters and timers across a stop and a run and
+// across power-downs. The clock stands still between the
 // test's steps, so every time value read back is exact.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -43,6 +46,14 @@ class LadderChangeE2E : public ::testing::Test {
     host_.reset();
     link_.reset();
     panel_.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  // The power-fail signal: the registers are saved, then it starts again.
+  void powerDown() {
+    host_.reset();
+    link_.reset();
+    ASSERT_EQ(kill(panel_->pid(), 44), 0);
+    ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
     ASSERT_NO_FATAL_FAILURE(start());
   }
   std::vector<uint8_t> body(const std::string& source, bool mode16 = true) {
@@ -259,5 +270,71 @@ TEST_F(LadderChangeE2E, BadTokensStopTheScanWhereverTheyStand) {
   }
 }
 
-}  // namespace
+// Counters whose count inputs stay on over a stop and a run and over a
+// power-down count no edge there; a count input that changed while the
+// controller was stopped is taken as it stands at the next run. A 32-bit
+// on-delay timer keeps its time over the stop and counts none of it.
+TEST_F(LadderChangeE2E, CountersAndTimersAcrossStopRunAndPowerDowns) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download(
+      "LD R0.0; CTU R0.1 R2110 #5; OUT R10.0\n"
+      "LD R0.2; CTD R0.3 R2112 #3; OUT R10.1\n"
+      "LD R0.4; CTR32 1 R0.5 R2114 #100000; OUT R10.2\n"
+      "LD R0.6; TIMER 453 R2120 #3; OUT R10.3\n"
+      "END"));
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(until(kSr + 5, 2));
+  // The down counter loaded with its preset, then one edge on each counter.
+  write(0, 0x08);
+  pass();
+  write(0, 0x00);
+  pass();
+  write(0, 0x15);
+  std::vector<uint16_t> r = pass();
+  ASSERT_EQ(r[2110], 1);
+  ASSERT_EQ(r[2112], 2);
+  ASSERT_EQ(r[2114] | r[2115] << 16, 1);
+  write(0, 0x55);  // the timer's input on, the count inputs held
+  r = pass();
+  for (int k = 0; k < 4; ++k) r = step(500 * kMs);  // each step below the stamp's 1.6384 s
+  ASSERT_EQ(r[2120] | r[2121] << 16, 2);
 
+  ASSERT_EQ(host_->setMode(0), ACK);
+  r = step(10000 * kMs);
+  write(0, 0x41);  // the down counter's and the 32-bit counter's inputs fall while stopped
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(until(kSr + 5, 2));
+  for (int k = 0; k < 3; ++k) r = pass();
+  EXPECT_EQ(r[2110], 1) << "the held input counted again";
+  EXPECT_EQ(r[2112], 2);
+  EXPECT_EQ(r[2114] | r[2115] << 16, 1);
+  EXPECT_EQ(r[2120] | r[2121] << 16, 2) << "time counted while stopped";
+  EXPECT_EQ(r[10] & 0x0F, 0);
+  write(0, 0x55);  // risen again: an edge each
+  r = pass();
+  r = step(1000 * kMs);
+  EXPECT_EQ(r[2112], 1);
+  EXPECT_EQ(r[2114] | r[2115] << 16, 2);
+  EXPECT_EQ(r[2120] | r[2121] << 16, 3);
+  EXPECT_EQ(r[10] & 0x0F, 0x08);
+
+  // The power-fail signal with every input held: nothing counts at the start.
+  ASSERT_NO_FATAL_FAILURE(powerDown());
+  ASSERT_TRUE(until(kSr + 5, 2));
+  for (int k = 0; k < 3; ++k) r = pass();
+  EXPECT_EQ(r[0], 0x55);
+  EXPECT_EQ(r[2110], 1);
+  EXPECT_EQ(r[2112], 1);
+  EXPECT_EQ(r[2114] | r[2115] << 16, 2);
+  EXPECT_EQ(r[2120] | r[2121] << 16, 3);
+  EXPECT_EQ(r[10] & 0x0F, 0x08);
+  // The down counter reaches 0: done.
+  write(0, 0x51);
+  pass();
+  write(0, 0x55);
+  r = pass();
+  EXPECT_EQ(r[2112], 0);
+  EXPECT_EQ(r[10] & 0x0F, 0x0A);
+}
+
+}  // namespace

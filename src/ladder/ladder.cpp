@@ -57,6 +57,12 @@ int32_t lad_result;
 namespace {
 
 bool g_running = false;
+// The timers' clock is FrtTicks less the time between runs: a timer that the
+// first scan of a run does not reach (its subroutine not called yet, its rung
+// jumped over) counts none of the stop when it runs again, just as the timers
+// that the first scan renews.
+uint32_t g_timerPause = 0;
+bool g_ranOnce = false;
 // An IEC application keeps the first-scan bit through its first cycle into
 // the next scan: set when that cycle ran, so the start's set-up is not
 // repeated there over what the cycle began (a file or serial operation).
@@ -353,6 +359,8 @@ void Ladder_ResetState() {
   local_scan_time = local_scan_time_rm = 0;
   local_frt_100us = 0;
   time_frt_100us = 0;
+  g_timerPause = 0;
+  g_ranOnce = false;
   alarm_screen_req = 0xFFFF;
   screen_change_req = old_change_screen = 0;
   lad_pc = lad_start = lad_end = lad_op = nullptr;
@@ -378,7 +386,9 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
     local_scan_time_rm = static_cast<int32_t>(d % 10u);
   }
   uint32_t now = FPGA_GetFrt();
-  time_frt_100us = static_cast<uint16_t>(now & 0x3FFFu);
+  if (firstScan && g_ranOnce) g_timerPause += now - local_frt_100us;
+  g_ranOnce = true;
+  time_frt_100us = static_cast<uint16_t>((now - g_timerPause) & 0x3FFFu);
   SysRegSetDword(SR_LAST_SCAN_FRT, now);
   local_frt_100us = now;
 

@@ -36,7 +36,7 @@ extern int8_t call_stack_index;
 extern int32_t local_scan_time;     // ms since the previous scan
 extern int32_t local_scan_time_rm;  // 100-us counts carried to the next scan
 extern uint32_t local_frt_100us;    // FrtTicks of this scan
-extern uint16_t time_frt_100us;     // its low 14 bits
+extern uint16_t time_frt_100us;     // low 14 bits of the timers' clock: FrtTicks less the time between runs
 
 // Screen requests of the scan (published at END).
 extern uint16_t alarm_screen_req;

@@ -337,4 +337,56 @@ TEST_F(LadderChangeE2E, CountersAndTimersAcrossStopRunAndPowerDowns) {
   EXPECT_EQ(r[10] & 0x0F, 0x0A);
 }
 
+// A timer that the first scan of a run does not reach (its subroutine not
+// called yet) counts no time from before that run when it runs again: the
+// time the controller stood stopped is not the timer's.
+TEST_F(LadderChangeE2E, ATimerSkippedOnTheFirstScanCountsNoTimeFromBeforeTheRun) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download(
+      "LD R1.1; CALL sub\n"
+      "END\n"
+      "sub: LD R0.0; TMR 100ms R0.1 R2130 #500; OUT R10.0\n"
+      "LD R0.0; TON 100ms R2132 #500; OUT R10.1\n"
+      "LD R0.0; TIMER 501 R2134 #500; OUT R10.2\n"
+      "LD R0.0; TRUE; RET"));
+  write(0, 0x01);
+  write(1, 0x02);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    std::vector<uint16_t> x = panel_->registers();
+    return !x.empty() && (x[2131] & 0x4000) != 0;
+  }));
+  std::vector<uint16_t> r = pass();
+  for (int k = 0; k < 2; ++k) r = step(500 * kMs);
+  ASSERT_EQ(r[2130], 10);
+  ASSERT_EQ(r[2132], 10);
+  ASSERT_EQ(r[2134], 10);
+
+  // Stopped for a second; the next run starts without calling the timers.
+  ASSERT_EQ(host_->setMode(0), ACK);
+  r = step(1000 * kMs);
+  write(1, 0);
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(until(kSr + 5, 2));
+  r = pass();
+  write(1, 0x02);
+  r = pass();
+  EXPECT_EQ(r[2130], 10) << "the stop counted";
+  EXPECT_EQ(r[2132], 10);
+  EXPECT_EQ(r[2134], 10);
+  r = step(500 * kMs);
+  EXPECT_EQ(r[2130], 15);
+  EXPECT_EQ(r[2132], 15);
+  EXPECT_EQ(r[2134], 15);
+  // Within a run a skipped timer still counts the time since it last ran.
+  write(1, 0);
+  r = pass();
+  r = step(1000 * kMs);
+  write(1, 0x02);
+  r = pass();
+  EXPECT_EQ(r[2130], 25);
+  EXPECT_EQ(r[2132], 25);
+  EXPECT_EQ(r[2134], 25);
+}
+
 }  // namespace

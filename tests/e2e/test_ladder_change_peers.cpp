@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/devroot.h"
+#include "support/ladder_e2e.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -29,29 +30,17 @@ constexpr uint32_t kControl = 54272;       // the on-line programming control wo
 constexpr uint32_t kControlAt = 0x10030000;  // its bit address, in the third window
 constexpr uint16_t kLadderError = 0x0100;
 
-class LadderChangeE2E : public ::testing::Test {
+class LadderChangeE2E : public LadderClockPanel {
  protected:
-  void start() {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    {
-      PanelClockDriver drive(*panel_);
-      ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    }
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
   // Stops the process as a power cut does (no save) and starts it again.
   void powerCut() {
-    host_.reset();
-    link_.reset();
+    stopTool();
     panel_.reset();
     ASSERT_NO_FATAL_FAILURE(start());
   }
   // The power-fail signal: the registers are saved, then it starts again.
   void powerDown() {
-    host_.reset();
-    link_.reset();
+    stopTool();
     ASSERT_EQ(kill(panel_->pid(), 44), 0);
     ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
     ASSERT_NO_FATAL_FAILURE(start());
@@ -81,29 +70,12 @@ class LadderChangeE2E : public ::testing::Test {
   void write(uint32_t word, uint16_t v) {
     ASSERT_EQ(host_->writeRegister(1024 + 16 * word, 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}), ACK);
   }
-  // The registers of a pass that began after this call.
-  std::vector<uint16_t> pass() {
-    EXPECT_FALSE(panel_->registers().empty());
-    std::vector<uint16_t> r = panel_->registers();
-    EXPECT_FALSE(r.empty()) << panel_->output();
-    if (r.empty()) r.assign(54588, 0);
-    return r;
-  }
-  std::vector<uint16_t> step(uint64_t ns) {
-    panel_->advanceClock(ns);
-    return pass();
-  }
   bool until(uint32_t word, uint16_t value) {
     return PanelProcess::waitFor([&] {
       std::vector<uint16_t> r = panel_->registers();
       return !r.empty() && r[word] == value;
     });
   }
-
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
 };
 
 // Inputs R0.0-R0.5: an on-delay (100 ms, preset 50), an up counter (count

@@ -13,10 +13,9 @@ namespace {
 
 constexpr uint8_t ACK = pclient::ACK;
 
-// Each case leaves its flag in R2920.n / R2921.n; R2900.1 keeps the block to
-// the first scan, R2930 counts the scans after it.
+// Each case leaves its flag in R2920.n / R2921.n (LadderOnceCases).
 std::string program() {
-  std::string s = "LD R2900.1; JMP done\n";
+  std::string s;
   // Byte strings: "ABCD" at Y6000, "ABCE" at Y6100, 0xFF from Y6200.
   s += "MOVID R3000 #0x44434241; MOVI R3002 #0; MOVID R3050 #0x45434241; FILLI R3100 #0xFFFF #5\n";
   // Counted strings (capacity, length, characters) and pointers to them:
@@ -34,7 +33,7 @@ std::string program() {
   s += "PTR R2518 Y8000 #0; FILLI R4050 #0xFFFF #20; PTR R2520 Y8100 #0\n";
   s += "PTR R2522 Y8400 #0; PTR R2524 Y8800 #0; PTR R2526 Y9600 #0\n";
   s += "FILLI R5000 #0xFFFF #4\n";
-  const char* cases[] = {
+  const std::vector<const char*> cases = {
       "STRCMP #0 Y6000 Y6100",                          // 0: no bytes: equal
       "STRCMP #3 Y6000 Y6100",                          // 1: ABC = ABC
       "STRCMP #4 Y6000 Y6100",                          // 2: ABCD, ABCE
@@ -58,24 +57,11 @@ std::string program() {
       "NUMSTR Y10200 R3960 #1 #3 #39 \"%ld\"",           // 20: -1234.567
       "NUMSTR Y10300 R3960 #1 #0 #7 \"%ld\"",            // 21: eight characters cut to seven
   };
-  int n = 0;
-  for (const char* c : cases) {
-    s += "LD R2900.0; TRUE; " + std::string(c) + "; OUT R" + std::to_string(2920 + n / 16) + "." +
-         std::to_string(n % 16) + "\n";
-    ++n;
-  }
-  s += "LD R2900.0; TRUE; SETC R2900.1\n";
-  s += "done: LDW R2930; LDI #1; ADD; STW R2930\n";
-  s += "END";
-  return s;
+  return LadderOnceCases(s, cases);
 }
 
 class LadderTextE2E : public LadderPanelE2E {
  protected:
-  static uint8_t byteOf(const std::vector<uint16_t>& regs, uint32_t byte) {
-    uint16_t w = regs[byte / 2];
-    return static_cast<uint8_t>(byte % 2 ? w >> 8 : w);
-  }
   static std::string bytesAt(const std::vector<uint16_t>& regs, uint32_t byte, uint32_t n) {
     std::string t;
     for (uint32_t k = 0; k < n; ++k) t += static_cast<char>(byteOf(regs, byte + k));
@@ -91,12 +77,8 @@ class LadderTextE2E : public LadderPanelE2E {
 TEST_P(LadderTextE2E, StringsAndTextsAtTheLimitsOfTheirLengths) {
   ASSERT_NO_FATAL_FAILURE(downloadLadder(program()));
   ASSERT_EQ(host_->setMode(2), ACK);
-  std::vector<uint16_t> r;
-  ASSERT_TRUE(PanelProcess::waitFor([&] {
-    r = panel_->registers();
-    return !panel_->running() || (!r.empty() && r[2930] >= 3);
-  })) << panel_->output();
-  ASSERT_TRUE(panel_->running()) << panel_->output();
+  std::vector<uint16_t> r = afterOnceCases();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(r[127 + 4] & 0x100, 0) << "ladder error at word " << r[127 + 53];
   ASSERT_EQ(r[2900] & 2, 2);
 

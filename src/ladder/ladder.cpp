@@ -42,6 +42,8 @@ int32_t local_scan_time;
 int32_t local_scan_time_rm;
 uint32_t local_frt_100us;
 uint16_t time_frt_100us;
+uint32_t lad_timer_pause;
+bool lad_timer_ran;
 
 uint16_t alarm_screen_req = 0xFFFF;
 uint16_t screen_change_req;
@@ -353,6 +355,8 @@ void Ladder_ResetState() {
   local_scan_time = local_scan_time_rm = 0;
   local_frt_100us = 0;
   time_frt_100us = 0;
+  lad_timer_pause = 0;
+  lad_timer_ran = false;
   alarm_screen_req = 0xFFFF;
   screen_change_req = old_change_screen = 0;
   lad_pc = lad_start = lad_end = lad_op = nullptr;
@@ -378,7 +382,11 @@ int LogicUpdate(const uint8_t* program, uint32_t lengthBytes) {
     local_scan_time_rm = static_cast<int32_t>(d % 10u);
   }
   uint32_t now = FPGA_GetFrt();
-  time_frt_100us = static_cast<uint16_t>(now & 0x3FFFu);
+  // The timers' clock stands still between runs (from the last scan of one
+  // to the first scan of the next).
+  if (firstScan && lad_timer_ran) lad_timer_pause += now - local_frt_100us;
+  lad_timer_ran = true;
+  time_frt_100us = static_cast<uint16_t>((now - lad_timer_pause) & 0x3FFFu);
   SysRegSetDword(SR_LAST_SCAN_FRT, now);
   local_frt_100us = now;
 

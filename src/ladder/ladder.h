@@ -36,7 +36,13 @@ extern int8_t call_stack_index;
 extern int32_t local_scan_time;     // ms since the previous scan
 extern int32_t local_scan_time_rm;  // 100-us counts carried to the next scan
 extern uint32_t local_frt_100us;    // FrtTicks of this scan
-extern uint16_t time_frt_100us;     // its low 14 bits
+extern uint16_t time_frt_100us;     // low 14 bits of the timers' clock: FrtTicks less the time between runs
+// The timers' clock is FrtTicks less the time between runs: a timer that the
+// first scan of a run does not reach (its subroutine not called yet, its rung
+// jumped over) counts none of the stop when it runs again, like the timers
+// the first scan renews. The counts taken off, and whether a scan ran yet.
+extern uint32_t lad_timer_pause;
+extern bool lad_timer_ran;
 
 // Screen requests of the scan (published at END).
 extern uint16_t alarm_screen_req;

@@ -28,12 +28,11 @@ constexpr uint8_t ACK = pclient::ACK;
 constexpr uint32_t E = PLC_REG_BYTES;
 constexpr uint32_t kTail = PLC_REG_WORDS - 16;
 
-// Each case runs on a true rung and leaves its flag in R2920.n / R2921.n.
-// R2900.1 keeps the block to the first scan; R2930 counts the scans after it.
+// Each case runs on a true rung and leaves its flag in R2920.n / R2921.n
+// (LadderOnceCases).
 std::string program() {
   auto at = [](uint32_t byte) { return "#" + std::to_string(byte); };
   std::string s;
-  s += "LD R2900.1; JMP done\n";
   // Pointers: R2500 = E-32, R2502 = E-6, R2504 = E-1, R2506 = E-4, R2510 = E-8,
   // R2512 = E-10, R2522 = E-3; the others into the general area.
   s += "MOVID R2500 " + at(E - 32) + "; MOVID R2502 " + at(E - 6) + "; MOVID R2504 " + at(E - 1) + "\n";
@@ -47,7 +46,7 @@ std::string program() {
   s += "PTR R3420 Y6840 #0; MOVI R3424 #0x4444\n";
   s += "MOVI R3440 #2; MOVI R3441 #5; MOVI R3442 #6; MOVI R3443 #7; MOVI R3451 #0x0F0F\n";
   s += "PTR R3460 Y7001 #0; MOVI R3500 #0x1400\n";
-  const char* cases[] = {
+  const std::vector<const char*> cases = {
       "PFILLI R2500 #0x5A5A #16",                       // 0: the last 16 words
       "PFILLI R2502 #0xA1A1 #3",                        // 1: up to the last byte
       "PFILLI R2502 #0xB2B2 #4",                        // 2: one word past the end
@@ -76,26 +75,10 @@ std::string program() {
       "CSMOV R3460 R2514; CSCAT R3460 R3460",        // 24: a string appended to itself
       "MSHIFT #2 R3440 #4 R3440 R2900.5 R3452 R3451",  // 25: count in the field
   };
-  int n = 0;
-  for (const char* c : cases) {
-    s += "LD R2900.0; TRUE; " + std::string(c) + "; OUT R" + std::to_string(2920 + n / 16) + "." +
-         std::to_string(n % 16) + "\n";
-    ++n;
-  }
-  s += "LD R2900.0; TRUE; SETC R2900.1\n";
-  s += "done: LDW R2930; LDI #1; ADD; STW R2930\n";
-  s += "END";
-  return s;
+  return LadderOnceCases(s, cases);
 }
 
-class LadderMoveE2E : public LadderPanelE2E {
- protected:
-  static uint8_t byteOf(const std::vector<uint16_t>& regs, uint32_t byte) {
-    uint16_t w = regs[byte / 2];
-    return static_cast<uint8_t>(byte % 2 ? w >> 8 : w);
-  }
-
-};
+class LadderMoveE2E : public LadderPanelE2E {};
 
 TEST_P(LadderMoveE2E, BlocksPointersStringsAndShiftsStopAtTheEndOfTheRegisterFile) {
   ASSERT_NO_FATAL_FAILURE(downloadLadder(program()));
@@ -104,12 +87,8 @@ TEST_P(LadderMoveE2E, BlocksPointersStringsAndShiftsStopAtTheEndOfTheRegisterFil
   ASSERT_EQ(host_->setMode(2), ACK);
 
   // A few scans after the block, or the process gone (a memory fault).
-  std::vector<uint16_t> regs;
-  ASSERT_TRUE(PanelProcess::waitFor([&] {
-    regs = panel_->registers();
-    return !panel_->running() || (!regs.empty() && regs[2930] >= 3);
-  })) << panel_->output();
-  ASSERT_TRUE(panel_->running()) << panel_->output();
+  std::vector<uint16_t> regs = afterOnceCases();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(regs[127 + 4] & 0x100, 0) << "ladder error";
   EXPECT_EQ(regs[2900] & 2, 2);
 

@@ -18,6 +18,7 @@
 
 #include "reg_words.h"
 #include "support/devroot.h"
+#include "support/ladder_e2e.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
@@ -43,23 +44,8 @@ std::vector<uint8_t> bytes(const std::vector<uint16_t>& words) {
 using regwords::dword;
 using regwords::realOf;
 
-class LadderTimeE2E : public ::testing::Test {
+class LadderTimeE2E : public LadderClockPanel {
  protected:
-  // Started on the manual clock, which then stands still.
-  void start() {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    {
-      PanelClockDriver drive(*panel_);
-      ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    }
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
-  void stopTool() {
-    host_.reset();
-    link_.reset();
-  }
   void download(const std::string& source) {
     LadderImage img = Ladder(source, true);
     tables::App app;
@@ -79,19 +65,6 @@ class LadderTimeE2E : public ::testing::Test {
   }
   // second, minute, hour, day, month, year
   void setClock(std::vector<uint16_t> s) { ASSERT_EQ(host_->writeRegister(wordAddr(kClock), 96, bytes(s)), ACK); }
-  // The registers of a pass that began after this call: the second of two
-  // snapshots, each taken at the end of a pass.
-  std::vector<uint16_t> pass() {
-    EXPECT_FALSE(panel_->registers().empty());
-    std::vector<uint16_t> r = panel_->registers();
-    EXPECT_FALSE(r.empty()) << panel_->output();
-    if (r.empty()) r.assign(54588, 0);
-    return r;
-  }
-  std::vector<uint16_t> step(uint64_t ns) {
-    panel_->advanceClock(ns);
-    return pass();
-  }
   // Waits for a pass whose registers satisfy pred; returns the last ones.
   std::vector<uint16_t> until(const std::function<bool(const std::vector<uint16_t>&)>& pred) {
     std::vector<uint16_t> regs;
@@ -103,11 +76,6 @@ class LadderTimeE2E : public ::testing::Test {
     if (regs.empty()) regs.assign(54588, 0);
     return regs;
   }
-
-  DevRoot root_;
-  std::unique_ptr<PanelProcess> panel_;
-  std::unique_ptr<pclient::Transport> link_;
-  std::unique_ptr<pclient::Client> host_;
 };
 
 // Inputs R0.0-R0.5, outputs R10.0-R10.4: a 1 s on-delay (preset 5), a 10 ms

@@ -34,7 +34,10 @@ class EdgeValues : public PanelTest {
     LadDecode_Enable(decoded);
     LadderInstall(image);
     SysBitSet(SB_FIRST_SCAN, true);
-    // Both runs start at the same phase of the timers' 14-bit stamps.
+    // Both runs start at the same phase of the timers' 14-bit stamps: their
+    // clock is the free-running count, none of it taken off between runs.
+    lad_timer_pause = 0;
+    lad_timer_ran = false;
     advanceCounts(16384 - FPGA_GetFrt() % 16384);
     State s;
     const uint32_t runs = LadDecode_Info().runs;

@@ -35,7 +35,8 @@ struct ScanState {
   uint16_t alarmStatus, oldScreen;
   int16_t tmpI;
   int32_t scanTime, scanRest;
-  uint32_t frt;
+  uint32_t frt, timerPause;
+  bool timerRan;
   int result;
 
   void save() {
@@ -53,6 +54,8 @@ struct ScanState {
     scanTime = local_scan_time;
     scanRest = local_scan_time_rm;
     frt = local_frt_100us;
+    timerPause = lad_timer_pause;
+    timerRan = lad_timer_ran;
   }
   void restore() const {
     std::memcpy(plc_reg, regs.data(), sizeof plc_reg);
@@ -69,6 +72,8 @@ struct ScanState {
     local_scan_time = scanTime;
     local_scan_time_rm = scanRest;
     local_frt_100us = frt;
+    lad_timer_pause = timerPause;
+    lad_timer_ran = timerRan;
   }
 };
 

@@ -19,7 +19,8 @@ class Timers : public LadderTest {
     EXPECT_EQ(LadderScan(), -1);
     return bit(10, 0);
   }
-  static uint16_t now14() { return static_cast<uint16_t>(fpga_port & 0x3FFFu); }
+  // The timers' clock of the last scan (the count less the time between runs).
+  static uint16_t now14() { return time_frt_100us; }
 };
 
 TEST_P(Timers, OnDelayCountsWholeUnitsAndCarriesFractions) {

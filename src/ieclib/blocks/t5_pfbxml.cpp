@@ -269,11 +269,13 @@ enum MenuOp : uint32_t { kUp, kDown, kEnter, kBack, kMenu, kChosen, kPosition, k
 uint32_t Field(const uint8_t* in, uint32_t off) { return UTIL_GetDword(in + off); }
 void SetField(uint8_t* in, uint32_t off, uint32_t v) { UTIL_PutDword(in + off, v); }
 
-// The entries, title and item list of `menu`; the selection on the first.
-void LoadMenu(uint8_t* db, uint8_t* in, uint32_t menu) {
+// The entries, title and item list of `menu`; the selection on the first,
+// or kept where it was when `keep` and the menu still has that entry. False
+// when the menu is no node (freed): nothing to show.
+bool LoadMenu(uint8_t* db, uint8_t* in, uint32_t menu, bool keep = false) {
   char* title = reinterpret_cast<char*>(in + kTitle);
   char* list = reinterpret_cast<char*>(in + kList);
-  T5XML_GetTagContents(db, menu, title, kTextRoom);
+  const bool there = T5XML_GetTagContents(db, menu, title, kTextRoom) != 0;
   list[0] = 0;
   uint32_t n = 0, len = 0;
   for (uint32_t e = T5XML_FirstChild(db, menu, ""); e && n < kHmiMenuEntries; e = T5XML_NextChild(db, menu, e, "")) {
@@ -290,7 +292,8 @@ void LoadMenu(uint8_t* db, uint8_t* in, uint32_t menu) {
     list[len] = 0;
   }
   SetField(in, kCount, n);
-  SetField(in, kSelected, 0);
+  if (!keep || Field(in, kSelected) >= n) SetField(in, kSelected, 0);
+  return there;
 }
 
 bool IsMenu(uint8_t* db, uint32_t node) {
@@ -314,6 +317,12 @@ uint32_t HMIMENU(uint16_t c, uint8_t* db, uint8_t*, uint8_t* in, const uint16_t*
     SetField(in, kCurrent, menu);
     LoadMenu(db, in, menu);
     if (!menu) SetField(in, kCurrent, 0);
+  } else if (!LoadMenu(db, in, Field(in, kCurrent), true) && Field(in, kCurrent) != menu) {
+    // The program may change, delete or rebuild the tree (a new node can
+    // take a freed handle) between cycles: the menu is read again each
+    // cycle, and a sub-menu that is gone returns the display to the root.
+    SetField(in, kCurrent, menu);
+    LoadMenu(db, in, menu);
   }
   const uint32_t count = Field(in, kCount);
   uint32_t sel = Field(in, kSelected);

@@ -56,9 +56,9 @@ class LadderChangeE2E : public LadderClockPanel {
   }
   // On-line change: on-line mode, the new program as the on-line table, then
   // "replace" in the control word; waits for the control word's answer.
-  uint16_t online(const std::string& source) {
+  uint16_t online(const std::string& source, bool mode16 = true) {
     EXPECT_EQ(host_->setMode(3), ACK);
-    DownloadTables(*host_, {{26, body(source)}});
+    DownloadTables(*host_, {{26, body(source, mode16)}});
     EXPECT_EQ(host_->writeRegister(kControlAt, 16, {0x03, 0}), ACK);
     std::vector<uint16_t> r;
     EXPECT_TRUE(PanelProcess::waitFor([&] {
@@ -181,6 +181,40 @@ TEST_F(LadderChangeE2E, AFailedOnlineChangeGivesBackTheProgramThatRan) {
     return !x.empty() && x[2200] != 0;
   }));
   EXPECT_EQ(pass()[2200], 2) << "the program after the power cut";
+}
+
+// A change may carry the other operand mode (a 32-bit program over a 16-bit
+// one, and back): it runs in its own mode from its first scan, writes what
+// its rungs say and nothing else, and the program taken back after a change
+// that stops its scan runs in its own mode again.
+TEST_F(LadderChangeE2E, AChangeRunsInItsOwnOperandMode) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(download("MOVI R2200 #1; MOVI R2201 #11\nEND"));
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(until(2200, 1));
+
+  ASSERT_EQ(online("MOVI R2200 #2; MOVI R2201 #22\nEND", false), 0x05);
+  ASSERT_TRUE(until(2201, 22));
+  std::vector<uint16_t> r = pass();
+  EXPECT_EQ(r[2200], 2);
+  EXPECT_EQ(r[kSr + 5], 2);
+  EXPECT_EQ(r[kSr + 4] & kLadderError, 0);
+
+  ASSERT_EQ(online("MOVI R2200 #3; MOVI R2201 #33\nEND"), 0x05);
+  ASSERT_TRUE(until(2201, 33));
+  EXPECT_EQ(pass()[2200], 3);
+
+  // Stored, then a 32-bit change that stops its scan: the stored 16-bit
+  // program comes back and runs as one.
+  ASSERT_EQ(host_->setMode(2), ACK);
+  ASSERT_TRUE(until(kControl, 0));
+  ASSERT_EQ(online("MOVI R2200 #4\nOP 10\nEND", false), 0x100);
+  write(2201, 0);
+  ASSERT_TRUE(until(2201, 33)) << "the stored program runs again";
+  r = pass();
+  EXPECT_EQ(r[2200], 3);
+  EXPECT_EQ(r[kSr + 5], 2);
+  EXPECT_EQ(r[kSr + 4] & kLadderError, 0);
 }
 
 // Bad programs stop the scan on the word after the bad token, store that

@@ -129,7 +129,7 @@ void installTables() {
   };
   program.iecDiscard = [] { DeleteCorvaneProgram(); };
   program.ladderLoaded = [] {
-    LadDecode_Install();
+    nv_get_features();  // the program's own feature word and operand mode; decodes it
     Talk_ProgramChanged();  // the Modbus instructions' operands moved with the program
   };
   ProgramImage_SetHooks(program);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +76,7 @@ class IecPanelE2E : public ::testing::Test {
                  const PanelProcess::Options& options = {},
                  const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& more = {}) {
     OwnNetworkNamespace();  // the runtime opens its discovery socket
-    std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
+    std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings(bindings_));
     panel_ = std::make_unique<PanelProcess>(root_, options);
     // A manual clock runs at about its own pace until the test halts it.
     if (options.manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
@@ -93,6 +94,8 @@ class IecPanelE2E : public ::testing::Test {
     return s.substr(0, s.find('\0'));
   }
 
+  // Binding slots carried with the application (slot -> IEC address).
+  std::map<uint32_t, uint32_t> bindings_;
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
   std::unique_ptr<PanelClockDriver> clock_;

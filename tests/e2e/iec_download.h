@@ -139,6 +139,21 @@ class IecWorkbenchE2E : public IecPanelE2E {
     if (ask(2, load({})) != 0 || ask(3, load(code)) != 0 || ask(4, load({})) != 0) return -1;
     return ask(8, t5link::Cat({{1, 0}, t5link::Text(name)}));
   }
+  // A power-down (the process killed) and the restart on the same root: the
+  // programming tool reconnected on the serial port, the controller back in
+  // mode 2; the workbench link is to be opened again.
+  void powerCycle() {
+    wb_.close();
+    client_.reset();
+    link_.reset();
+    tcpHost_.reset();
+    tcpLink_.reset();
+    panel_->stop();
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return client_->getMode() == 2; })) << panel_->output();
+  }
   // INT `index` of the application, written by the programming tool: its answer.
   int setInt(uint32_t index, uint16_t v) {
     return client_->writeRegister(t5img::VarLoc(1, index), 16,

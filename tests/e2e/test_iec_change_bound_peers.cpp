@@ -120,16 +120,7 @@ TEST_F(IecChangeBoundE2E, BindingsAndRetainedValuesLastThroughChangesRestartsAnd
   // application the ladder program carries, bound as before.
   ASSERT_EQ(setInt(kKept, 3456), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return reg(kRetainedOut) == 3456; }));
-  wb_.close();
-  client_.reset();
-  link_.reset();
-  tcpHost_.reset();
-  tcpLink_.reset();
-  panel_->stop();
-  panel_ = std::make_unique<PanelProcess>(root_);
-  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return client_->getMode() == 2; })) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(powerCycle());
   ASSERT_NO_FATAL_FAILURE(expectBound(504, 1, 2345, "after a power-down"));
 }
 

@@ -68,6 +68,14 @@ class IecChangeLoadE2E : public IecWorkbenchE2E {
     return PanelProcess::waitFor([&] { return read(1, kCount, 16) > a; });
   }
   int changeNow() { return ask(8, Cat({{1, 0}, Text("Count")})); }
+  // Client `c` connects and begins a change download with `data`.
+  static void beginChange(t5link::Client& c, const Bytes& data) {
+    ASSERT_TRUE(c.connect(1100));
+    ASSERT_TRUE(c.send(load(2, {})));
+    ASSERT_EQ(c.readFrame(), Rc(2, 0));
+    ASSERT_TRUE(c.send(load(3, data)));
+    ASSERT_EQ(c.readFrame(), Rc(3, 0));
+  }
 };
 
 // A change file cut off by a workbench that left half way, or still being
@@ -84,11 +92,7 @@ TEST_F(IecChangeLoadE2E, OnlyAChangeFileWhoseDownloadEndedIsApplied) {
   {
     SCOPED_TRACE("the sender left half way");
     t5link::Client gone;
-    ASSERT_TRUE(gone.connect(1100));
-    ASSERT_TRUE(gone.send(load(2, {})));
-    ASSERT_EQ(gone.readFrame(), Rc(2, 0));
-    ASSERT_TRUE(gone.send(load(3, cut)));
-    ASSERT_EQ(gone.readFrame(), Rc(3, 0));
+    ASSERT_NO_FATAL_FAILURE(beginChange(gone, cut));
     ::shutdown(gone.fd(), SHUT_WR);
     ASSERT_TRUE(gone.closedByPeer());
     EXPECT_NE(changeNow(), 0) << panel_->output();
@@ -98,11 +102,7 @@ TEST_F(IecChangeLoadE2E, OnlyAChangeFileWhoseDownloadEndedIsApplied) {
   {
     SCOPED_TRACE("another client is still sending");
     t5link::Client other;
-    ASSERT_TRUE(other.connect(1100));
-    ASSERT_TRUE(other.send(load(2, {})));
-    ASSERT_EQ(other.readFrame(), Rc(2, 0));
-    ASSERT_TRUE(other.send(load(3, cut)));
-    ASSERT_EQ(other.readFrame(), Rc(3, 0));
+    ASSERT_NO_FATAL_FAILURE(beginChange(other, cut));
     EXPECT_NE(changeNow(), 0);
     EXPECT_EQ(ask(3, loadBody(3, "Count", whole)), 1) << "not this client's download";
     EXPECT_EQ(ask(4, loadBody(3, "Count", {})), 1) << "nor its end";
@@ -135,16 +135,7 @@ TEST_F(IecChangeLoadE2E, AChangeFileCutByAPowerDownIsNoChange) {
   const Bytes whole = ChangeWithCodeLast();
   ASSERT_EQ(ask(2, loadBody(3, "Count", {})), 0);
   ASSERT_EQ(ask(3, loadBody(3, "Count", Bytes(whole.begin(), whole.end() - 24))), 0);
-  wb_.close();
-  client_.reset();
-  link_.reset();
-  tcpHost_.reset();
-  tcpLink_.reset();
-  panel_->stop();
-  panel_ = std::make_unique<PanelProcess>(root_);
-  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-  ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return client_->getMode() == 2; })) << panel_->output();
+  ASSERT_NO_FATAL_FAILURE(powerCycle());
   ASSERT_NO_FATAL_FAILURE(openWorkbench());
   EXPECT_NE(changeNow(), 0) << panel_->output();
   EXPECT_TRUE(counting()) << panel_->output();

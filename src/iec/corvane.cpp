@@ -430,76 +430,79 @@ void superviseLink() {
   IsCommMode_Dorix = 1;
 }
 
-// The client whose code download is in progress: its slot (0: none) and
-// socket. The download is its own: another client's data or end request
-// is refused, and the download is forgotten once that client is gone, so
-// a download cut off half way never becomes the code.
-uint16_t g_loadSlot;
-T5Socket g_loadSock = T5_INVSOCKET;
-// A piece of the download in progress was refused (it would pass the largest
-// image, or could not be written): its file lacks that piece, so the end of
-// that download keeps the stored code.
-bool g_loadLost;
+// A download in progress, of the code (load target 1) or of a change (3),
+// belongs to the client that began it (its slot, 0: none, and socket):
+// another client's data or end request is refused, and the download is
+// forgotten, its file removed, once that client is gone, so a download cut
+// off half way never becomes the code nor a change.
+struct Download {
+  uint8_t target;
+  uint16_t slot = 0;
+  T5Socket sock = T5_INVSOCKET;
+  // A piece was refused (it would pass the largest image, or could not be
+  // written): the file lacks that piece, so its end keeps what is stored.
+  bool lost = false;
+};
+Download g_loads[] = {{1}, {3}};
 
-void forgetCodeLoad() {
-  if (g_loadSlot) T5MM_AbortCodeWrite(&mmData);
-  g_loadSlot = 0;
-  g_loadSock = T5_INVSOCKET;
-  g_loadLost = false;
+int writeLoad(uint8_t target, uint16_t kind, const T5LoadInfo& info) {
+  return target == 1 ? T5MM_WriteCodeRequest(&mmData, kind, info.data, info.length)
+                     : T5MM_WriteChangeRequest(&mmData, kind, info.data, info.length);
+}
+void abortLoad(uint8_t target) {
+  if (target == 1) T5MM_AbortCodeWrite(&mmData);
+  else T5MM_AbortChangeWrite(&mmData);
 }
 
-// The owner of the download has left its slot (hung up, closed, or the
-// link went back to the maker's protocol).
-void checkCodeLoadOwner() {
-  if (!g_loadSlot) return;
-  const T5CsSlot* s = T5CS_Slot(&csData, g_loadSlot);
-  if (!s || !(s->flags & T5CSF_OPEN) || s->sock != g_loadSock) forgetCodeLoad();
+void forgetLoad(Download& d) {
+  if (d.slot) abortLoad(d.target);
+  d = Download{d.target};
 }
 
-int loadCode(uint16_t slot, uint16_t kind, const T5LoadInfo& info) {
-  T5Socket sock = T5CS_Slot(&csData, slot)->sock;
-  bool mine = g_loadSlot == slot && g_loadSock == sock;
-  if (kind == T5LOAD_BEGIN) {
-    forgetCodeLoad();
-    int r = T5MM_WriteCodeRequest(&mmData, kind, info.data, info.length);
-    if (r == 0) {
-      g_loadSlot = slot;
-      g_loadSock = sock;
-    }
-    return r;
+// The owner of a download has left its slot (hung up, closed, or the link
+// went back to the maker's protocol).
+void checkLoadOwners() {
+  for (Download& d : g_loads) {
+    if (!d.slot) continue;
+    const T5CsSlot* s = T5CS_Slot(&csData, d.slot);
+    if (!s || !(s->flags & T5CSF_OPEN) || s->sock != d.sock) forgetLoad(d);
   }
-  if (g_loadSlot && !mine) return T5RET_ERROR;
-  // No download in progress: what an earlier one left (a cut-off process)
-  // is no download either.
-  if (!g_loadSlot) T5MM_AbortCodeWrite(&mmData);
-  if (g_loadLost) {
-    // Nothing more of a download that lost a piece is written; its end
-    // removes its file and starts nothing.
-    if (kind == T5LOAD_END) forgetCodeLoad();
-    return T5RET_ERROR;
-  }
-  int r = T5MM_WriteCodeRequest(&mmData, kind, info.data, info.length);
-  if (kind != T5LOAD_END) {
-    if (r && g_loadSlot) g_loadLost = true;
-    return r;
-  }
-  g_loadSlot = 0;
-  g_loadSock = T5_INVSOCKET;
-  if (r) return r;
-  // The end of a code load starts the application at once.
-  return _Start(T5StartInfo{1, 0, info.name});
 }
 
 int load(uint16_t slot, uint16_t kind, const T5LoadInfo& info) {
-  if (info.target == 1) return loadCode(slot, kind, info);
-  if (info.target == 3) {
-    int r = T5MM_WriteChangeRequest(&mmData, kind, info.data, info.length);
-    // The change file is written in place: one that lost a piece goes, so
-    // its end and a CHANGE find none.
-    if (r && kind == T5LOAD_DATA) T5MM_AbortChangeWrite(&mmData);
+  Download* d = nullptr;
+  for (Download& x : g_loads)
+    if (x.target == info.target) d = &x;
+  if (!d) return T5RET_ERROR;
+  T5Socket sock = T5CS_Slot(&csData, slot)->sock;
+  if (kind == T5LOAD_BEGIN) {
+    forgetLoad(*d);
+    int r = writeLoad(d->target, kind, info);
+    if (r == 0) {
+      d->slot = slot;
+      d->sock = sock;
+    }
     return r;
   }
-  return T5RET_ERROR;
+  if (d->slot && (d->slot != slot || d->sock != sock)) return T5RET_ERROR;
+  // No download in progress: what an earlier one left (a cut-off process)
+  // is no download either.
+  if (!d->slot) abortLoad(d->target);
+  if (d->lost) {
+    // Nothing more of a download that lost a piece is written; its end
+    // removes its file and ends nothing.
+    if (kind == T5LOAD_END) forgetLoad(*d);
+    return T5RET_ERROR;
+  }
+  int r = writeLoad(d->target, kind, info);
+  if (kind != T5LOAD_END) {
+    if (r && d->slot) d->lost = true;
+    return r;
+  }
+  *d = Download{d->target};
+  if (r || d->target != 1) return r;
+  // The end of a code load starts the application at once.
+  return _Start(T5StartInfo{1, 0, info.name});
 }
 
 }  // namespace
@@ -512,7 +515,7 @@ void _Serve() {
   uint16_t slot = 0;
   uint16_t kind = T5CS_GetQuestion(&csData, &slot);
   superviseLink();
-  checkCodeLoadOwner();
+  checkLoadOwners();
   if (!pDB) bNewRegParams = 0;
   // A held question has a slot; its kind may be 0, which is answered below.
   if (!slot) return;
@@ -594,9 +597,7 @@ void Corvane_Reset() {
   IsCommMode_Dorix = 1;
   t5_rcv = 0;
   timer_T5 = 0;
-  g_loadSlot = 0;
-  g_loadSock = T5_INVSOCKET;
-  g_loadLost = false;
+  for (Download& d : g_loads) d = Download{d.target};
   bNewRegParams = 0;
   FistScanRegFlag = 0;
   g_initRefused = 0;

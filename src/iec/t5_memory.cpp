@@ -139,13 +139,13 @@ int T5Memory_Save(T5MemoryBlock* b, const char* prefix) {
   return PLAT_WriteFileAtomicPieces(path.c_str(), b->buffer, b->size, 0600, T5MEM_PIECE) ? 0 : 1;
 }
 
-// A code download is written beside the stored code and takes its place
-// only when it ends: a download cut off half way leaves the stored code
-// whole (START runs it again) and never becomes the code. A change file is
-// written in place: it replaces nothing until a CHANGE applies it.
+// A download is written beside its file and takes its place only when it
+// ends: a code download cut off half way leaves the stored code whole
+// (START runs it again) and never becomes the code; a change file cut off
+// is never found by a CHANGE.
 static std::string loadPath(const T5MemoryBlock* b, const char* prefix) {
   std::string path = blockPath(b, prefix);
-  if (b->kind == T5MEM_CODE && !path.empty()) path += ".part";
+  if ((b->kind == T5MEM_CODE || b->kind == T5MEM_CHANGE) && !path.empty()) path += ".part";
   return path;
 }
 
@@ -153,6 +153,8 @@ int T5Memory_StartWrite(T5MemoryBlock* b, const char* prefix) {
   if (b->flags != 0) return 1;
   std::string path = loadPath(b, prefix);
   if (path.empty()) return 1;
+  // A new change replaces the one before: no CHANGE takes that one now.
+  if (b->kind == T5MEM_CHANGE) PLAT_Unlink(blockPath(b, prefix).c_str());
   int fd = PLAT_Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 1;
   return PLAT_Close(fd) == 0 ? 0 : 1;
@@ -251,23 +253,22 @@ int writeRequest(T5MemoryBlock* b, const char* prefix, int kind, const uint8_t* 
 }
 }  // namespace
 
-int T5MM_WriteCodeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
-  return writeRequest(&mm->code, mm->prefix, kind, data, len);
-}
-int T5MM_AbortCodeWrite(T5MemoryManager* mm) {
-  std::string staged = loadPath(&mm->code, mm->prefix);
+namespace {
+int abortWrite(const T5MemoryBlock* b, const char* prefix) {
+  std::string staged = loadPath(b, prefix);
   if (staged.empty()) return 1;
   return PLAT_Unlink(staged.c_str()) == 0 ? 0 : 1;
 }
+}  // namespace
+
+int T5MM_WriteCodeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
+  return writeRequest(&mm->code, mm->prefix, kind, data, len);
+}
+int T5MM_AbortCodeWrite(T5MemoryManager* mm) { return abortWrite(&mm->code, mm->prefix); }
 int T5MM_WriteChangeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len) {
   return writeRequest(&mm->change, mm->prefix, kind, data, len);
 }
-int T5MM_AbortChangeWrite(T5MemoryManager* mm) {
-  if (mm->change.flags) return 1;  // loaded: its file is no download
-  std::string path = loadPath(&mm->change, mm->prefix);
-  if (path.empty()) return 1;
-  return PLAT_Unlink(path.c_str()) == 0 ? 0 : 1;
-}
+int T5MM_AbortChangeWrite(T5MemoryManager* mm) { return abortWrite(&mm->change, mm->prefix); }
 
 int T5MM_RegisterChange(T5MemoryManager* mm) {
   if (!(mm->change.flags & T5MEMF_LOADED) || (mm->code.flags & T5MEMF_LINKED)) return 1;

@@ -74,7 +74,7 @@ int T5MM_WriteCodeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, ui
 // code stays. 0 when there was one, 1 otherwise.
 int T5MM_AbortCodeWrite(T5MemoryManager* mm);
 int T5MM_WriteChangeRequest(T5MemoryManager* mm, int kind, const uint8_t* data, uint32_t len);
-// Removes the change file of a download that lost a piece, so that no
-// CHANGE takes what remains of it. 0 when there was one, 1 otherwise.
+// Forgets a change download in progress (its file is removed); no CHANGE
+// takes what it wrote. 0 when there was one, 1 otherwise.
 int T5MM_AbortChangeWrite(T5MemoryManager* mm);
 int T5MM_RegisterChange(T5MemoryManager* mm);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +76,7 @@ class IecPanelE2E : public ::testing::Test {
                  const PanelProcess::Options& options = {},
                  const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& more = {}) {
     OwnNetworkNamespace();  // the runtime opens its discovery socket
-    std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings({}));
+    std::vector<uint8_t> ladder = t5img::AppBlock(t5img::Image(app), t5img::Bindings(bindings_));
     panel_ = std::make_unique<PanelProcess>(root_, options);
     // A manual clock runs at about its own pace until the test halts it.
     if (options.manualClock) clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
@@ -93,6 +94,8 @@ class IecPanelE2E : public ::testing::Test {
     return s.substr(0, s.find('\0'));
   }
 
+  // Binding slots carried with the application (slot -> IEC address).
+  std::map<uint32_t, uint32_t> bindings_;
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
   std::unique_ptr<PanelClockDriver> clock_;
@@ -135,6 +138,21 @@ class IecWorkbenchE2E : public IecPanelE2E {
     auto load = [&](const t5link::Bytes& data) { return loadBody(3, name, data); };
     if (ask(2, load({})) != 0 || ask(3, load(code)) != 0 || ask(4, load({})) != 0) return -1;
     return ask(8, t5link::Cat({{1, 0}, t5link::Text(name)}));
+  }
+  // A power-down (the process killed) and the restart on the same root: the
+  // programming tool reconnected on the serial port, the controller back in
+  // mode 2; the workbench link is to be opened again.
+  void powerCycle() {
+    wb_.close();
+    client_.reset();
+    link_.reset();
+    tcpHost_.reset();
+    tcpLink_.reset();
+    panel_->stop();
+    panel_ = std::make_unique<PanelProcess>(root_);
+    ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &client_), "");
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return client_->getMode() == 2; })) << panel_->output();
   }
   // INT `index` of the application, written by the programming tool: its answer.
   int setInt(uint32_t index, uint16_t v) {

@@ -114,6 +114,8 @@ TEST_F(MemoryTest, DownloadRequests) {
       << "no download while the code block is held";
   EXPECT_EQ(T5MM_WriteChangeRequest(&mm_, T5LOAD_BEGIN, nullptr, 0), 0);
   EXPECT_EQ(T5MM_WriteChangeRequest(&mm_, T5LOAD_DATA, part, 1), 0);
+  EXPECT_EQ(T5MM_LoadChange(&mm_), 1) << "a change is there only once its download ended";
+  EXPECT_EQ(T5MM_WriteChangeRequest(&mm_, T5LOAD_END, nullptr, 0), 0);
   ASSERT_EQ(T5MM_LoadChange(&mm_), 0);
   ASSERT_EQ(T5MM_RegisterChange(&mm_), 0);
   EXPECT_EQ(mm_.code.size, 1u);
@@ -175,11 +177,11 @@ TEST_F(MemoryTest, FilesAndBlocksPastTheirBoundAreRefused) {
 
   // A download that would pass the bound writes nothing of its piece.
   const uint8_t part[] = {7, 7, 7};
-  sized("/mnt/cfg/t5.upd", codeMax - 2);
+  sized("/mnt/cfg/t5.upd.part", codeMax - 2);
   EXPECT_EQ(T5MM_WriteChangeRequest(&mm_, T5LOAD_DATA, part, 3), 1);
-  EXPECT_EQ(fileSize("/mnt/cfg/t5.upd"), codeMax - 2);
+  EXPECT_EQ(fileSize("/mnt/cfg/t5.upd.part"), codeMax - 2);
   EXPECT_EQ(T5MM_WriteChangeRequest(&mm_, T5LOAD_DATA, part, 2), 0);
-  EXPECT_EQ(fileSize("/mnt/cfg/t5.upd"), codeMax);
+  EXPECT_EQ(fileSize("/mnt/cfg/t5.upd.part"), codeMax);
 
   EXPECT_EQ(T5MM_AllocRawVMDB(&mm_, T5_DBMAXSIZE + 1), 1);
   EXPECT_EQ(mm_.vmdb.flags, 0);

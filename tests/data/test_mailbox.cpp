@@ -377,6 +377,15 @@ TEST_F(Mailbox, MetaFieldsExpand) {
     ConvertMeta(name);
     EXPECT_STREQ(name, week) << day;
   }
+  // 1900 is no leap year (1 January a Monday): 2 March is in week 9, 3 March in 10.
+  SysReg(49) = 1900;
+  SysReg(48) = 3;
+  for (auto [day, week] : {std::pair{2, "09"}, std::pair{3, "10"}}) {
+    SysReg(47) = static_cast<uint16_t>(day);
+    char name[DPRAM_FILE_PATH_SIZE] = "$W";
+    ConvertMeta(name);
+    EXPECT_STREQ(name, week) << day;
+  }
   // Expansion stops at 511 characters.
   char longName[DPRAM_FILE_PATH_SIZE];
   std::memset(longName, '$', 300);

@@ -148,12 +148,14 @@ TEST_F(RegisterRestoreE2E, ARestoreKeepsTheDaylightSavingOfTheClockItKeeps) {
   const std::vector<uint8_t> now = Bytes().u16(0).u16(0).u16(12).u16(15).u16(6).u16(2027).vec();
   ASSERT_EQ(host_->writeRegister(1024 + 16 * kClock, 96, now), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(49) == 2027; }));
-  ASSERT_EQ(host_->writeRegister(1024 + 16 * REGW_DST, 16, {1, 0}), ACK);
+  // Word 54290 through window 3 (from word 54272 at 0x10030000).
+  ASSERT_EQ(host_->writeRegister(0x10030000u + 16 * (REGW_DST - 54272), 16, {1, 0}), ACK);
   std::vector<uint16_t> before;
   ASSERT_TRUE(PanelProcess::waitFor([&] {
     before = panel_->registers();
     return !before.empty() && std::abs(Seconds(&before[kClock]) - Seconds(&before[REGW_UTC]) - 3600) <= 1;
-  })) << "daylight saving moves the local clock an hour on";
+  })) << "daylight saving moves the local clock an hour on: local " << before[kClock + 2] << ":" << before[kClock + 1]
+       << " UTC " << before[REGW_UTC + 2] << ":" << before[REGW_UTC + 1] << " flag " << before[REGW_DST];
 
   ASSERT_EQ(host_->writeRegister(kSystemScreenBit, 16, {kBackupPage, 0}), ACK);
   ASSERT_TRUE(PanelProcess::waitFor(windowShown));

@@ -24,6 +24,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/sms_table.h"
+#include "support/sock_wait.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -161,18 +162,14 @@ TEST_F(GsmDriverE2E, UnansweredSignalQueryLeavesNothingToTheNextSetup) {
 // dials afresh, instead of the set-up taking the modem over with the old
 // call still up, the line dropped and the function busy for good.
 TEST_F(GsmDriverE2E, DialEnabledAgainDuringItsHangUpHangsUpThenDialsAfresh) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int listener = sockwait::ListenLoopback(0, 4, SOCK_NONBLOCK | SOCK_CLOEXEC);
   ASSERT_GE(listener, 0);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closeListener{listener};
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
   root_.writeText("/sim/modem/numbers", "5551234 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
   const smstable::Table t;

@@ -82,6 +82,18 @@ class RegisterRestoreE2E : public ::testing::Test {
     std::string out;
     ASSERT_TRUE(E2E_Tap(*root_, x, y, &out)) << out;
   }
+  // Restore and Ok on the backup screen: the controller ends itself and is
+  // started again; its registers.
+  void restoreFromScreen(std::vector<uint16_t>* after) {
+    ASSERT_EQ(host_->writeRegister(kSystemScreenBit, 16, {kBackupPage, 0}), ACK);
+    ASSERT_TRUE(PanelProcess::waitFor(windowShown));
+    tap(kRestoreX, kMenuRowY);
+    ASSERT_TRUE(PanelProcess::waitFor(boxShown));
+    tap(kOkX, kButtonY);
+    ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
+    *after = restarted();
+    ASSERT_FALSE(after->empty()) << panel_->output();
+  }
 
   std::unique_ptr<DevRoot> root_ = std::make_unique<DevRoot>();
   std::unique_ptr<PanelProcess> panel_;
@@ -108,15 +120,8 @@ TEST_F(RegisterRestoreE2E, ARestoreBringsTheRegistersBackButNotTheBackupsTime) {
   ASSERT_EQ(host_->writeRegister(1024 + 16 * kClock, 96, now), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(49) == 2027; }));
 
-  ASSERT_EQ(host_->writeRegister(kSystemScreenBit, 16, {kBackupPage, 0}), ACK);
-  ASSERT_TRUE(PanelProcess::waitFor(windowShown));
-  tap(kRestoreX, kMenuRowY);
-  ASSERT_TRUE(PanelProcess::waitFor(boxShown));
-  tap(kOkX, kButtonY);
-  ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
-
-  const std::vector<uint16_t> after = restarted();
-  ASSERT_FALSE(after.empty()) << panel_->output();
+  std::vector<uint16_t> after;
+  ASSERT_NO_FATAL_FAILURE(restoreFromScreen(&after));
   EXPECT_EQ(after[kMark], 0xB0B0) << "the backup's registers";
   // The simulated clock device runs on the host's time since the set: the
   // date is the one set (a restart within hours).
@@ -157,15 +162,8 @@ TEST_F(RegisterRestoreE2E, ARestoreKeepsTheDaylightSavingOfTheClockItKeeps) {
   })) << "daylight saving moves the local clock an hour on: local " << before[kClock + 2] << ":" << before[kClock + 1]
        << " UTC " << before[REGW_UTC + 2] << ":" << before[REGW_UTC + 1] << " flag " << before[REGW_DST];
 
-  ASSERT_EQ(host_->writeRegister(kSystemScreenBit, 16, {kBackupPage, 0}), ACK);
-  ASSERT_TRUE(PanelProcess::waitFor(windowShown));
-  tap(kRestoreX, kMenuRowY);
-  ASSERT_TRUE(PanelProcess::waitFor(boxShown));
-  tap(kOkX, kButtonY);
-  ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
-
-  const std::vector<uint16_t> after = restarted();
-  ASSERT_FALSE(after.empty()) << panel_->output();
+  std::vector<uint16_t> after;
+  ASSERT_NO_FATAL_FAILURE(restoreFromScreen(&after));
   EXPECT_EQ(after[kMark], 0xB0B0) << "the backup's registers";
   EXPECT_EQ(after[REGW_DST], 1);
   EXPECT_LE(std::abs(Seconds(&after[kClock]) - Seconds(&after[REGW_UTC]) - 3600), 1);

@@ -484,6 +484,9 @@ int execute(int port, int f, bool iec) {
   if (port < 0 || port >= MODEM_PORTS || f < 0 || f > 2) return 0;
   ModemChannel& ch = modem[port];
   if (!ch.slot[f].status || *ch.slot[f].status == MODEM_ST_IDLE) return 0;
+  // A function still hanging up does nothing until the hang-up has ended: the
+  // GSM driver's set-up is not stepped over its hang-up.
+  if (ch.state[f] == MF_HANGUP) return 0;
   if (gsmPath() && !gsmPrepare(port, f)) return 0;
   return step(port, f, iec);
 }
@@ -531,7 +534,10 @@ int ModemStop(int port, int f) {
       g.linkFlags &= static_cast<uint8_t>(~GSM_LINK_SEQDONE);
       if (GSMGPRSRsrcMngr(GSM_USER_MODEM, GSM_REQ_ACQUIRE) == 0) return 0;
       if (GSMGPRSRsrcMngr(GSM_USER_MODEM, GSM_REQ_RELEASE) != 1) {
+        // The driver still hangs up: an enable that comes back meanwhile
+        // lets it finish (Modem_Instruction) before the function starts again.
         statusOf(ch, f) = static_cast<uint16_t>(g.status);
+        ch.state[f] = MF_HANGUP;
         return 0;
       }
     } else if ((g.modeFlags & GSM_MODE_CSD) && carrier(port)) {

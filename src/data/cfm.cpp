@@ -627,13 +627,6 @@ uint32_t advanceCounter(int n) {
   return before;
 }
 
-int weekOfYear(int day, int month, int year) {
-  static const int kBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  if (month < 1 || month > 12) month = 1;
-  const int leap = month > 2 && year % 4 == 0 ? 1 : 0;
-  return (day + leap + kBefore[month - 1] + DayOfWeek(year, 1, 1)) / 7 + 1;
-}
-
 }  // namespace
 
 void CFM_SetHooks(const CfmHooks& hooks) { g_hooks = hooks; }
@@ -780,7 +773,7 @@ void ConvertMeta(char* name) {
       case 'h': value = t->hour; break;
       case 'm': value = t->minute; break;
       case 's': value = t->second; break;
-      case 'W': value = weekOfYear(t->day, t->month, t->year); break;
+      case 'W': value = WeekOfYear(t->year, t->month, t->day); break;
       default: break;
     }
     if (value >= 0) {

@@ -350,12 +350,7 @@ void Trend_ExpandName(char* path, const TrendStamp& s, bool week) {
         case 'm': value = s.minute; break;
         case 's': value = s.second; break;
         case 'W':
-          if (week) {
-            static const int kBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-            int m = s.month >= 1 && s.month <= 12 ? s.month : 1;
-            int leap = m > 2 && s.year % 4 == 0 ? 1 : 0;
-            value = (kBefore[m - 1] + s.day + leap + DayOfWeek(s.year, 1, 1)) / 7 + 1;
-          }
+          if (week) value = WeekOfYear(s.year, s.month, s.day);
           break;
         default: break;
       }

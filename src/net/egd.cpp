@@ -2,6 +2,7 @@
 #include "net/egd.h"
 
 #include "core/base/bytes.h"
+#include "core/services/rtc.h"
 #include "core/services/timer.h"
 #include "net/enet.h"
 #include "platform/platform.h"
@@ -19,7 +20,7 @@ const uint16_t kCumDays[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 
                                   {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
 uint8_t g_pdu[NX_PAYLOAD];
 
-bool leap(int year) { return year % 4 == 0; }  // every fourth year within 1970-2106
+bool leap(int year) { return CheckLeap(year) != 0; }
 
 const DprEgdExchange& exchange(int i, int k) { return Dpr_Configuration[i].egdExchanges[k]; }
 uint32_t flags(const DprEgdExchange& x) { return x.words[0]; }
@@ -240,7 +241,7 @@ void consume(int i, const uint8_t* pdu, uint32_t length, uint32_t now) {
 uint32_t Egd_Seconds(int year, int month, int day, int hour, int minute, int second) {
   if (month < 1 || month > 12 || year < 1970) return 0;
   uint32_t days = static_cast<uint32_t>(day - 1) + 365u * static_cast<uint32_t>(year - 1970);
-  for (int y = 1972; y < year; y += 4) ++days;
+  for (int y = 1970; y < year; ++y) days += leap(y) ? 1 : 0;
   if (leap(year) && month > 2) ++days;
   days += kCumDays[0][month - 1];
   return days * kDaySeconds + static_cast<uint32_t>(hour) * 3600u + static_cast<uint32_t>(minute) * 60u +

@@ -180,6 +180,12 @@ TEST_F(PfbNet, SetCanIdRestartsTheNetworkOnlyForANewNumber) {
   EXPECT_EQ(1, Net_ClearStatsReq);
   EXPECT_EQ(9, SysReg(29));
   EXPECT_EQ(9, Plc_NetRec.nodeId);
+  // Node numbers end at 128 less the count, as for every write of register
+  // 29 (a CAN node number above 127 does not exist): 200 changes nothing.
+  v.setI(1, 200);
+  t5pfb::SETCANID(0, v.db, nullptr, nullptr, std::vector<uint16_t>{1}.data());
+  EXPECT_EQ(1, Net_ClearStatsReq);
+  EXPECT_EQ(9, SysReg(29));
 }
 
 }  // namespace

@@ -368,14 +368,19 @@ TEST_F(Mailbox, MetaFieldsExpand) {
     ConvertMeta(name);
     EXPECT_STREQ(name, c.out) << c.in;
   }
-  // Week: 1 January 2023 was a Sunday.
-  SysReg(49) = 2023;
-  SysReg(48) = 1;
-  for (auto [day, week] : {std::pair{6, "01"}, std::pair{7, "02"}}) {
-    SysReg(47) = static_cast<uint16_t>(day);
+  // Week: 1 January 2023 was a Sunday; 1900 is no leap year (1 January a
+  // Monday): 2 March is in week 9, 3 March in 10.
+  const struct {
+    uint16_t year, month, day;
+    const char* week;
+  } weeks[] = {{2023, 1, 6, "01"}, {2023, 1, 7, "02"}, {1900, 3, 2, "09"}, {1900, 3, 3, "10"}};
+  for (const auto& w : weeks) {
+    SysReg(49) = w.year;
+    SysReg(48) = w.month;
+    SysReg(47) = w.day;
     char name[DPRAM_FILE_PATH_SIZE] = "$W";
     ConvertMeta(name);
-    EXPECT_STREQ(name, week) << day;
+    EXPECT_STREQ(name, w.week) << w.year << "-" << w.month << "-" << w.day;
   }
   // Expansion stops at 511 characters.
   char longName[DPRAM_FILE_PATH_SIZE];

@@ -4,7 +4,11 @@
 // one: the driver's command timers run on it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include "support/panel_process.h"
 #include "support/proto_client.h"
 #include "support/sms_table.h"
+#include "support/sock_wait.h"
 #include "support/tables.h"
 #include "support/tool_host.h"
 
@@ -34,7 +39,8 @@ class GsmDriverE2E : public ModemBoardE2E {
  protected:
   // The GSM board in slot 1 with its modem on the board's port, the messaging
   // table's cellular section and a program whose rungs open the port for a
-  // modem (R3100.0) and dial 5551234 through the modem instruction (R3100.1).
+  // modem (R3100.0) and dial 5551234 through the modem instruction (R3100.1);
+  // R3101.3 shows that a scan has run the dial rung with R3100.1 set.
   // Without a table: the Hayes modem board and its modem instead.
   void start(const smstable::Table* table) {
     ASSERT_NO_FATAL_FAILURE(startBoard(table ? 0xBF0F : 0x700F));
@@ -42,6 +48,7 @@ class GsmDriverE2E : public ModemBoardE2E {
     LadderImage ladder = Ladder(
         "LD R3100.0; OP 132; TOK 2 5 3 0x2200; OUT R3101.0;"
         "LD R3100.1; OP 136; TOK 2 1; REF R3000; TOK 0 7; TOK 0x3535 0x3135 0x3332 0x0034; OUT R3101.1;"
+        "LD R3100.1; OUT R3101.3;"
         "END");
     std::vector<uint8_t> sms = table ? smstable::Build(*table) : std::vector<uint8_t>{};
     ASSERT_EQ(host_->commLock(1), ACK);
@@ -147,6 +154,53 @@ TEST_F(GsmDriverE2E, UnansweredSignalQueryLeavesNothingToTheNextSetup) {
   EXPECT_EQ(std::count(first, l.end(), "AT$RESET"), 1) << logText();
   EXPECT_EQ(std::count(first, l.end(), "AT+IPR=115200"), 1) << logText();
   EXPECT_TRUE(waitReg(kSignal, [](uint16_t v) { return v == 0x0F63; }, 30)) << std::hex << reg(kSignal);
+}
+
+// A dial rung that falls and rises again while its GSM call is still being
+// hung up (the clock held within the line's drop): the hang-up runs to its
+// end ("ATHS0=0", the call gone) and the function then sets the modem up and
+// dials afresh, instead of the set-up taking the modem over with the old
+// call still up, the line dropped and the function busy for good.
+TEST_F(GsmDriverE2E, DialEnabledAgainDuringItsHangUpHangsUpThenDialsAfresh) {
+  const int listener = sockwait::ListenLoopback(0, 4, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(listener, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closeListener{listener};
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  root_.writeText("/sim/modem/numbers", "5551234 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
+  const smstable::Table t;
+  ASSERT_NO_FATAL_FAILURE(start(&t));
+  int call = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (call = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }, 120))
+      << logText() << panel_->output();
+  Closer closeCall{call};
+  ASSERT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == 1; }, 60)) << std::hex << reg(kStatus);
+
+  clock_->setRate(0);
+  ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x01, 0}), ACK);
+  ASSERT_TRUE(waitReg(kRungs + 1, [](uint16_t v) { return (v & 0x0A) == 0; }, 30)) << std::hex << reg(kRungs + 1);
+  ASSERT_EQ(host_->writeRegister(Reg(kRungs), 16, {0x03, 0}), ACK);
+  ASSERT_TRUE(waitReg(kRungs + 1, [](uint16_t v) { return (v & 0x08) != 0; }, 30)) << std::hex << reg(kRungs + 1);
+  clock_->setRate(5);
+
+  // The old call ends: its far end sees the connection close.
+  char byte;
+  struct timeval tv = {static_cast<time_t>(kHungSeconds), 0};
+  ::setsockopt(call, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(call, &byte, 1, 0), 0) << logText();
+  int again = -1;
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return (again = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }, 120))
+      << logText() << panel_->output();
+  Closer closeAgain{again};
+  EXPECT_TRUE(waitReg(kStatus, [](uint16_t v) { return v == 1; }, 60)) << std::hex << reg(kStatus);
+  auto l = log();
+  auto hangUp = std::find(l.begin(), l.end(), "ATHS0=0");
+  ASSERT_NE(hangUp, l.end()) << logText();
+  EXPECT_EQ(std::count(hangUp, l.end(), "ATDT5551234"), 1) << logText();
 }
 
 // An operator list longer than the line buffer is searched in its part

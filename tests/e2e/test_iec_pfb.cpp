@@ -63,9 +63,9 @@ TEST_F(PfbE2E, ControllerBlocksRunInTheDownloadedApplication) {
   EXPECT_EQ((*sr1)[0] | (*sr1)[1] << 8, 102);
 }
 
-// A ring count below 23 reaches the modem as it is, a negative one too (its
-// low byte in the modem's S0 register).
-TEST(PfbModemE2E, AutoAnswerPassesRingCountsBelow23AsTheyAre) {
+// A ring count is held to what the block takes: a negative one reaches the
+// modem as 0, never as its low byte (-5 would answer after 251 rings).
+TEST(PfbModemE2E, AutoAnswerHoldsANegativeRingCountToZero) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   DevRoot root;
   ::mkdir(root.host("/sim").c_str(), 0755);
@@ -98,8 +98,8 @@ TEST(PfbModemE2E, AutoAnswerPassesRingCountsBelow23AsTheyAre) {
       if (line == command) return true;
     return false;
   };
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return logged("ATS0=251"); }, 30)) << panel.output();
-  EXPECT_FALSE(logged("ATS0=000"));
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return logged("ATS0=000"); }, 30)) << panel.output();
+  EXPECT_FALSE(logged("ATS0=251"));
 }
 
 }  // namespace

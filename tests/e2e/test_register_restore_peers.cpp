@@ -6,7 +6,10 @@
 // stood, whatever time the image was taken at.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -79,6 +82,18 @@ class RegisterRestoreE2E : public ::testing::Test {
     std::string out;
     ASSERT_TRUE(E2E_Tap(*root_, x, y, &out)) << out;
   }
+  // Restore and Ok on the backup screen: the controller ends itself and is
+  // started again; its registers.
+  void restoreFromScreen(std::vector<uint16_t>* after) {
+    ASSERT_EQ(host_->writeRegister(kSystemScreenBit, 16, {kBackupPage, 0}), ACK);
+    ASSERT_TRUE(PanelProcess::waitFor(windowShown));
+    tap(kRestoreX, kMenuRowY);
+    ASSERT_TRUE(PanelProcess::waitFor(boxShown));
+    tap(kOkX, kButtonY);
+    ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
+    *after = restarted();
+    ASSERT_FALSE(after->empty()) << panel_->output();
+  }
 
   std::unique_ptr<DevRoot> root_ = std::make_unique<DevRoot>();
   std::unique_ptr<PanelProcess> panel_;
@@ -105,15 +120,8 @@ TEST_F(RegisterRestoreE2E, ARestoreBringsTheRegistersBackButNotTheBackupsTime) {
   ASSERT_EQ(host_->writeRegister(1024 + 16 * kClock, 96, now), ACK);
   ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(49) == 2027; }));
 
-  ASSERT_EQ(host_->writeRegister(kSystemScreenBit, 16, {kBackupPage, 0}), ACK);
-  ASSERT_TRUE(PanelProcess::waitFor(windowShown));
-  tap(kRestoreX, kMenuRowY);
-  ASSERT_TRUE(PanelProcess::waitFor(boxShown));
-  tap(kOkX, kButtonY);
-  ASSERT_EQ(panel_->waitExit(kHungSeconds), 0) << panel_->output();
-
-  const std::vector<uint16_t> after = restarted();
-  ASSERT_FALSE(after.empty()) << panel_->output();
+  std::vector<uint16_t> after;
+  ASSERT_NO_FATAL_FAILURE(restoreFromScreen(&after));
   EXPECT_EQ(after[kMark], 0xB0B0) << "the backup's registers";
   // The simulated clock device runs on the host's time since the set: the
   // date is the one set (a restart within hours).
@@ -122,6 +130,47 @@ TEST_F(RegisterRestoreE2E, ARestoreBringsTheRegistersBackButNotTheBackupsTime) {
   EXPECT_TRUE(after[kClock + 3] == 15 || after[kClock + 3] == 16) << after[kClock + 3];
   for (const std::string& line : root_->hostLog())
     EXPECT_EQ(line.find("rtc set 2020"), std::string::npos) << "the clock set back: " << line;
+}
+
+// Seconds of a six-word record (second, minute, hour, day, month, year).
+int64_t Seconds(const uint16_t* r) {
+  struct tm t {};
+  t.tm_sec = r[0], t.tm_min = r[1], t.tm_hour = r[2], t.tm_mday = r[3], t.tm_mon = r[4] - 1, t.tm_year = r[5] - 1900;
+  return static_cast<int64_t>(::timegm(&t));
+}
+
+// A backup stored in winter time (daylight-saving flag clear) restored while
+// daylight saving is in force: the restarted clock keeps the flag with the
+// local time it kept, so its UTC is still the true one, not an hour on.
+TEST_F(RegisterRestoreE2E, ARestoreKeepsTheDaylightSavingOfTheClockItKeeps) {
+  std::vector<uint16_t> regs(PLC_REG_WORDS, 0);
+  std::memcpy(&regs[REGW_WATCHBAT], "WATCHBAT", 8);
+  regs[REGW_BATTERY_VOLTS] = 3300;
+  SeedImage(*root_, regs);
+  regs[kMark] = 0xB0B0;
+  root_->writeFile("/mnt/cfg/bkpreg.dta", BackupFile(regs));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<uint8_t> now = Bytes().u16(0).u16(0).u16(12).u16(15).u16(6).u16(2027).vec();
+  ASSERT_EQ(host_->writeRegister(1024 + 16 * kClock, 96, now), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return panel_->sysReg(49) == 2027; }));
+  // Word 54290 through window 3 (from word 54272 at 0x10030000).
+  ASSERT_EQ(host_->writeRegister(0x10030000u + 16 * (REGW_DST - 54272), 16, {1, 0}), ACK);
+  std::vector<uint16_t> before;
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    before = panel_->registers();
+    return !before.empty() && std::abs(Seconds(&before[kClock]) - Seconds(&before[REGW_UTC]) - 3600) <= 1;
+  })) << "daylight saving moves the local clock an hour on: local " << before[kClock + 2] << ":" << before[kClock + 1]
+       << " UTC " << before[REGW_UTC + 2] << ":" << before[REGW_UTC + 1] << " flag " << before[REGW_DST];
+
+  std::vector<uint16_t> after;
+  ASSERT_NO_FATAL_FAILURE(restoreFromScreen(&after));
+  EXPECT_EQ(after[kMark], 0xB0B0) << "the backup's registers";
+  EXPECT_EQ(after[REGW_DST], 1);
+  EXPECT_LE(std::abs(Seconds(&after[kClock]) - Seconds(&after[REGW_UTC]) - 3600), 1);
+  // The restart takes seconds, not the hour a wrong flag would add.
+  const int64_t moved = Seconds(&after[REGW_UTC]) - Seconds(&before[REGW_UTC]);
+  EXPECT_GE(moved, 0);
+  EXPECT_LT(moved, 1800) << "UTC moved by " << moved << " s";
 }
 
 // A clone made now and loaded back after the clock was set four years on:

@@ -436,8 +436,15 @@ void PlcReg_SetHooks(const PlcRegHooks& hooks) { g_hooks = hooks; }
 
 void PlcReg_TakeImage(const uint8_t* image) {
   constexpr uint32_t kClockWords = 7;
-  uint16_t clock[kClockWords];
+  // The time zone, daylight-saving flag and UTC record (words 54289-54296)
+  // say what the local record means: with the image's, the UTC derived from
+  // the kept local time at the restart would be off by their difference.
+  constexpr uint32_t kZoneWords = REGW_UTC + 6 - REGW_TIMEZONE;
+  static_assert(REGW_DST == REGW_TIMEZONE + 1 && REGW_UTC == REGW_DST + 1, "zone, flag and UTC in a row");
+  uint16_t clock[kClockWords], zone[kZoneWords];
   std::memcpy(clock, &SysReg(SR_CLOCK), sizeof clock);
+  std::memcpy(zone, &plc_reg[REGW_TIMEZONE], sizeof zone);
   std::memcpy(plc_reg, image, PLC_REG_BYTES);
   std::memcpy(&SysReg(SR_CLOCK), clock, sizeof clock);
+  std::memcpy(&plc_reg[REGW_TIMEZONE], zone, sizeof zone);
 }

@@ -82,7 +82,8 @@ uint8_t* PlcReg_Ptr(PlcRegAddr address, uint32_t bits);
 // Copies a whole register image (a backup, a clone's register file) over the
 // register file. The clock record (system registers 44-50) stays the running
 // clock's: the image's time of day is the time it was taken, and the save
-// that follows a restore writes the clock from these registers.
+// that follows a restore writes the clock from these registers. Its time
+// zone, daylight-saving flag and UTC record (words 54289-54296) stay with it.
 void PlcReg_TakeImage(const uint8_t* image);
 
 // Last bit address of the plain register file below the windows.

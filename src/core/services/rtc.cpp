@@ -111,6 +111,13 @@ int DayOfWeek(int year, int month, int day) {
 
 int CheckLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 1 : 0; }
 
+int WeekOfYear(int year, int month, int day) {
+  static const int kBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  if (month < 1 || month > 12) month = 1;
+  const int leap = month > 2 && CheckLeap(year) ? 1 : 0;
+  return (day + leap + kBefore[month - 1] + DayOfWeek(year, 1, 1)) / 7 + 1;
+}
+
 int RtcCheck(const RtcRecord* r) {
   if (!r) return 0;
   if (r->second >= 60 || r->minute >= 60 || r->hour > 23) return 0;

@@ -20,6 +20,9 @@ extern uint8_t timezoneAdvance, timezoneModField;
 
 int DayOfWeek(int year, int month, int day);  // 0 = Sunday
 int CheckLeap(int year);
+// Week of the year as file names count it: (days before the date in its
+// year + weekday of 1 January) / 7 + 1, the first week 1.
+int WeekOfYear(int year, int month, int day);
 int RtcCheck(const RtcRecord* r);
 int UtcCheck(const UtcRecord* r, int leap);
 

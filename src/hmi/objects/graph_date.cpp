@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/services/rtc.h"
 #include "hmi/objects/graph.h"
 
 namespace {
@@ -22,7 +23,7 @@ int64_t dayNumber(const TrendDate& d) {
 int TrendDaysOfMonth(int month, int year) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (!monthOk(month)) return 31;
-  return kDays[month - 1] + (month == 2 && year % 4 == 0 ? 1 : 0);
+  return kDays[month - 1] + (month == 2 && CheckLeap(year) ? 1 : 0);
 }
 
 uint32_t Conversion_to_UTC_Time_func(const TrendDate& date, const TrendTime& time) {

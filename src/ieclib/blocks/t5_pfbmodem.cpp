@@ -2,6 +2,8 @@
 // and answering, through the modem instruction's IEC body. Each block type
 // has one request record shared by its instances; the service drives the
 // status word.
+#include <algorithm>
+
 #include "comm/talk.h"
 #include "ieclib/blocks/t5_pfbctl.h"
 #include "ieclib/blocks/t5_pfbctl_int.h"
@@ -51,9 +53,10 @@ bool fill(uint8_t* db, const uint16_t* op, Block b, T5TalkModemRec& r) {
       return true;
     }
     default: {
-      // Any count below 23 is passed as it is (its low 16 bits), more is cut to 22.
-      const int32_t rings = D(db, op[2]);
-      Put16(r.args, static_cast<uint16_t>(rings > static_cast<int32_t>(kRingsMax) ? kRingsMax : rings));
+      // The count is held to 0 .. 22: more is cut to 22, and a negative count
+      // is 0 (its low byte would reach the modem as up to 255 rings).
+      const int32_t rings = std::clamp<int32_t>(D(db, op[2]), 0, static_cast<int32_t>(kRingsMax));
+      Put16(r.args, static_cast<uint16_t>(rings));
       return true;
     }
   }

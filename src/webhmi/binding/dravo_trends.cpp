@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/services/rtc.h"
 #include "data/dpram.h"
 #include "platform/plat_wait.h"
 #include "platform/platform.h"
@@ -240,7 +241,7 @@ void nextPeriod(Period* p, bool hourly) {
     return;
   }
   p->hour = 0;
-  int days = p->month == 2 && p->year % 4 == 0 ? 29 : kMonthDays[p->month - 1];
+  int days = p->month == 2 && CheckLeap(p->year) ? 29 : kMonthDays[p->month - 1];
   if (p->day < days) {
     ++p->day;
   } else if (p->month < 12) {

@@ -35,16 +35,8 @@ std::string show(const Stamp& s) {
 
 class CalendarEdgesE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PanelProcess::Options o;
-    o.manualClock = true;  // stands still once started: time moves by advanceClock only
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    {
-      PanelClockDriver drive(*panel_);
-      ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    }
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
+  // Stands still once started: time moves by advanceClock only.
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartOnHaltedClockWithTool(root_, &panel_, &link_, &host_)); }
   // The six date and time words in one 96-bit write, as the tool sets the clock.
   void set(const Stamp& s) {
     std::vector<uint8_t> b;

@@ -62,16 +62,7 @@ class ClockSetsE2E : public ::testing::Test {
  protected:
   // Started on the manual clock, which then stands still: the software clock
   // moves only when the test advances it.
-  void start() {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    {
-      PanelClockDriver drive(*panel_);
-      ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    }
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
+  void start() { ASSERT_NO_FATAL_FAILURE(StartOnHaltedClockWithTool(root_, &panel_, &link_, &host_)); }
   uint8_t setClock(const Stamp& s) {
     return host_->writeRegister(wordAddr(kClock), 96, bytes({s[0], s[1], s[2], s[3], s[4], s[5]}));
   }

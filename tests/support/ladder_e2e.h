@@ -86,16 +86,7 @@ class LadderPanelE2E : public ::testing::TestWithParam<bool> {
 // time values read back are exact.
 class LadderClockPanel : public ::testing::Test {
  protected:
-  void start() {
-    PanelProcess::Options o;
-    o.manualClock = true;
-    panel_ = std::make_unique<PanelProcess>(root_, o);
-    {
-      PanelClockDriver drive(*panel_);
-      ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
-    }
-    ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &host_), "");
-  }
+  void start() { ASSERT_NO_FATAL_FAILURE(StartOnHaltedClockWithTool(root_, &panel_, &link_, &host_)); }
   void stopTool() {
     host_.reset();
     link_.reset();

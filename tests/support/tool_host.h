@@ -53,6 +53,21 @@ inline void StartOnManualClockWithTool(DevRoot& root, std::unique_ptr<PanelProce
   ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), link, host), "");
 }
 
+// A controller on the manual clock that stands still once started (time
+// moves only by the test's steps), and the tool on its first serial port.
+inline void StartOnHaltedClockWithTool(DevRoot& root, std::unique_ptr<PanelProcess>* panel,
+                                       std::unique_ptr<pclient::Transport>* link,
+                                       std::unique_ptr<pclient::Client>* host) {
+  PanelProcess::Options options;
+  options.manualClock = true;
+  *panel = std::make_unique<PanelProcess>(root, options);
+  {
+    PanelClockDriver drive(**panel);
+    ASSERT_FALSE((*panel)->registers().empty()) << (*panel)->output();
+  }
+  ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), link, host), "");
+}
+
 // Downloads the tables (type, body) in order under the communication lock.
 inline void DownloadTables(pclient::Client& host, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& tables) {
   ASSERT_EQ(host.commLock(1), pclient::ACK) << host.lastError();

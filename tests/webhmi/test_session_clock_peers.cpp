@@ -21,8 +21,9 @@ TEST_F(SessionClockPeers, AClockSetBackDoesNotKeepAnInactivePageAlive) {
   const std::string expired = "Expiring session 00000001 due to session (inactivity) timeout";
   for (int second = 1; second <= 55; ++second) {
     ASSERT_NO_FATAL_FAILURE(tick());
-    if (second % 10 == 0)
+    if (second % 10 == 0) {
       ASSERT_EQ(Member(call("publish", "longpoll=false", &poller), "remaining"), "0") << "after " << second << " s";
+    }
   }
   EXPECT_EQ(panel_->output().find(expired), std::string::npos) << "still within its time-out\n" << panel_->output();
   for (int second = 56; second <= 65; ++second) ASSERT_NO_FATAL_FAILURE(tick());

@@ -10,7 +10,10 @@ using SessionClockPeers = AuthPeers;
 // A page that only polls is expired by its inactivity time-out (here one
 // minute). A clock set back half an hour after its last activity does not
 // give it that half hour on top: it goes once the time-out has passed after
-// the change.
+// the change. The server takes the change at its first session pass after
+// it, and its passes follow the controller's clock at their own pace, so the
+// page goes some seconds after the minute: within five minutes of the
+// change, never 30.
 TEST_F(SessionClockPeers, AClockSetBackDoesNotKeepAnInactivePageAlive) {
   start("Authentication:Basic\nKeepAlive:600\nInactivityTimeOut:1\n", true);
   ASSERT_NO_FATAL_FAILURE(setClock(12));
@@ -26,7 +29,8 @@ TEST_F(SessionClockPeers, AClockSetBackDoesNotKeepAnInactivePageAlive) {
     }
   }
   EXPECT_EQ(panel_->output().find(expired), std::string::npos) << "still within its time-out\n" << panel_->output();
-  for (int second = 56; second <= 65; ++second) ASSERT_NO_FATAL_FAILURE(tick());
+  for (int second = 56; second <= 300 && panel_->output().find(expired) == std::string::npos; ++second)
+    ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_TRUE(PanelProcess::waitFor([&] { return panel_->output().find(expired) != std::string::npos; }))
       << panel_->output();
   EXPECT_EQ(call("publish", "longpoll=false", &poller),

@@ -241,7 +241,9 @@ void consume(int i, const uint8_t* pdu, uint32_t length, uint32_t now) {
 uint32_t Egd_Seconds(int year, int month, int day, int hour, int minute, int second) {
   if (month < 1 || month > 12 || year < 1970) return 0;
   uint32_t days = static_cast<uint32_t>(day - 1) + 365u * static_cast<uint32_t>(year - 1970);
-  for (int y = 1970; y < year; ++y) days += leap(y) ? 1 : 0;
+  // Leap days of the years 1970 .. year - 1.
+  auto leapsBefore = [](int y) { return (y - 1) / 4 - (y - 1) / 100 + (y - 1) / 400; };
+  days += static_cast<uint32_t>(leapsBefore(year) - leapsBefore(1970));
   if (leap(year) && month > 2) ++days;
   days += kCumDays[0][month - 1];
   return days * kDaySeconds + static_cast<uint32_t>(hour) * 3600u + static_cast<uint32_t>(minute) * 60u +

@@ -74,11 +74,6 @@ void mirrorLadder() {
   SysReg(SR_LADDER_CRC) = NvHdr_Crc(ladder_bl);
 }
 
-// A program put in place while the controller runs (an on-line change, or
-// the stored program taken back) has no first scan: it runs in its own
-// operand mode from its next scan, not in the mode of the program before it.
-void takeOperandMode() { RegTokLen_16b = NV_Operands16b() ? 1 : 0; }
-
 bool isCellular(uint16_t id) {
   switch (id) {
     case 0xDF0F: case 0xBF0F: case 0x6F0F: case 0xEF0F:
@@ -330,8 +325,7 @@ bool installLadderOnline() {
   uint64_t size = uint64_t{NvHdr_Length(ladder_olp)} + NV_HDR;
   if (size > NV_HDR + NV_LADDER_BOUND || size > NV_OLP_SIZE) return false;
   std::memcpy(ladder_bl, ladder_olp, static_cast<size_t>(size));
-  nv_get_features();  // its feature word, and its decoded form
-  takeOperandMode();
+  nv_get_features();  // its feature word, operand mode and decoded form
   Talk_ProgramChanged();
   mirrorLadder();
   return true;
@@ -345,7 +339,6 @@ void pendingFileWork() {
   if (g_reloadPending) {
     g_reloadPending = false;
     LoadLadder();
-    takeOperandMode();
     mirrorLadder();
   }
   if (g_modeSavePending) {
@@ -385,7 +378,6 @@ void onlineProgramming() {
     } else if (cw & 0x08) {
       cw = static_cast<uint16_t>((cw & ~0x0Cu) | 0x10u);
       LoadLadder();
-      takeOperandMode();
       mirrorLadder();
     } else {
       cw |= 0x08;
@@ -418,12 +410,8 @@ void ladderError(int position) {
     return;
   }
   if (olpControl() & 0x04) {
-    if (Sliced) {
-      g_reloadPending = true;
-    } else {
-      LoadLadder();
-      takeOperandMode();
-    }
+    if (Sliced) g_reloadPending = true;
+    else LoadLadder();
   }
   olpControl() = kOlpControlReplaceDone;
   mirrorLadder();

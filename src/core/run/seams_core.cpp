@@ -10,6 +10,7 @@
 #include "core/files/cf_api.h"
 #include "core/regs/plc_reg.h"
 #include "core/regs/reg_link.h"
+#include "core/regs/reg_operand.h"
 #include "core/regs/sys_reg.h"
 #include "core/run/fault.h"
 #include "core/run/main_loop.h"
@@ -97,7 +98,13 @@ void installTables() {
   MacId_OnSet(Etn_SetMacId);
 
   NvHooks nv{};
-  nv.ladderKnown = LadDecode_Install;
+  // The program's operand mode holds from now: a program put in place while
+  // the controller runs (an on-line change, the stored one taken back) has
+  // no first scan to take it, and the decoded form is built for it.
+  nv.ladderKnown = [] {
+    RegTokLen_16b = NV_Operands16b() ? 1 : 0;
+    LadDecode_Install();
+  };
   nv.stopProgram = [] { SetPlcMode(0); };
   nv.netTablesReset = Plc_NetInit;
   NV_SetHooks(nv);

@@ -72,12 +72,8 @@ void Reset(int fd) {
   ::close(fd);
 }
 
-// Sockets the process holds.
-// Sockets of the process but its listeners: the servers that open late
-// (the web HMI's, seconds after the start) are no connection of the
-// exchange.
-int Sockets(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
+// The listening TCP sockets of the process's network namespace.
+std::set<std::string> Listeners(const std::string& proc) {
   std::set<std::string> listening;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
     std::ifstream in(proc + table);
@@ -90,16 +86,30 @@ int Sockets(pid_t pid) {
       if (f.size() >= 10 && f[3] == "0A") listening.insert("socket:[" + f[9] + "]");
     }
   }
+  return listening;
+}
+
+// Sockets of the process but its listeners: the servers that open late or
+// restart (the web HMI's, when the card is found ready) are no connection
+// of the exchange. The listeners are read before and after the
+// descriptors, so one opened or closed meanwhile is not taken for a
+// connection.
+int Sockets(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> listening = Listeners(proc);
+  std::vector<std::string> sockets;
   DIR* d = ::opendir((proc + "/fd").c_str());
   if (!d) return -1;
-  int n = 0;
   while (dirent* e = ::readdir(d)) {
     char target[64] = {};
     if (::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-        std::string(target).rfind("socket:", 0) == 0 && !listening.count(target))
-      ++n;
+        std::string(target).rfind("socket:", 0) == 0)
+      sockets.push_back(target);
   }
   ::closedir(d);
+  listening.merge(Listeners(proc));
+  int n = 0;
+  for (const std::string& s : sockets) n += listening.count(s) ? 0 : 1;
   return n;
 }
 
@@ -654,7 +664,10 @@ TEST_F(IecExtVarPeersE2E, MisbehavingServerNeitherStallsNorLeaksNorWritesWrongVa
       ASSERT_NO_FATAL_FAILURE(c.serve(conn));
       EXPECT_TRUE(until([&] { return sint(1) == 2 || sint(1) == 4; })) << sint(1);
       ASSERT_TRUE(cycles()) << "the cycle stopped";
-      EXPECT_LE(Sockets(panel_->pid()), sockets + 1);
+      // A listener between its socket and its listen call is no leak:
+      // it is one a moment later.
+      EXPECT_TRUE(until([&] { return Sockets(panel_->pid()) <= sockets + 1; }))
+          << Sockets(panel_->pid()) << " sockets, " << sockets << " before";
     }
     EXPECT_TRUE(dint(2) == 42 || dint(2) == -2) << dint(2);
     EXPECT_EQ(untouched(), before);

@@ -399,15 +399,18 @@ void Corvane_Comm_service() {
 
 namespace {
 
-// The serial programming port goes back to the maker's protocol.
-void giveBackSerial() {
-  T5Serial_GiveBack();
-  T5CSSer_Close(&csData);
-  is_t5protocol = 0;
-}
-
 // The workbench came on the USB port (its handle is the USB line's).
 bool g_usbWorkbench;
+
+// The serial link goes back to the maker's protocol. The serial programming
+// port is opened again in that protocol only when the workbench had it: one
+// on the USB port never took it, and a program may hold it meanwhile.
+void giveBackSerial() {
+  if (!g_usbWorkbench) T5Serial_GiveBack();
+  T5CSSer_Close(&csData);
+  is_t5protocol = 0;
+  g_usbWorkbench = false;
+}
 
 // Link supervision: a workbench that stays silent loses the link.
 void superviseLink() {

@@ -1,7 +1,8 @@
-// The IEC workbench on the USB device port of the real `panel` process when
-// the gadget suspends under it: the runtime's serial link worked on the
-// port's descriptor, whose number goes to the next file the controller opens
-// once the port has closed it.
+// The IEC workbench on the USB device port of the real `panel` process: the
+// gadget suspends under it (the runtime's serial link worked on the port's
+// descriptor, whose number goes to the next file the controller opens once
+// the port has closed it), or it falls silent while the application holds
+// the serial programming port.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "support/proto_client.h"
 #include "support/t5_image.h"
 #include "support/t5_link.h"
+#include "support/tables.h"
 #include "support/tool_host.h"
 
 namespace {
@@ -151,6 +153,78 @@ TEST_F(UsbWorkbenchE2E, ASuspendEndsTheWorkbenchLinkAndItsDescriptorIsNoLongerUs
   usbLink->discardInput();
   usb->setTimeout(5000);
   EXPECT_EQ(usb->request(9, {}, true).kind, pclient::Answer::Packet) << "the USB host is not served after the resume";
+}
+
+// An application that opens the serial programming port (logical port 0)
+// for Modbus RTU and runs a master on it: OPENCOMM(BOOL 1, DINT 1..8) ->
+// BOOL 2; MODBUSDOREQUEST EN BOOL 6, TRIG BOOL 3, REQ INT 10..15 (station 9,
+// read 2 registers at 0), DATA INT 20..21, STATUS INT 2, time-out INT 1.
+t5img::App PortZeroMaster() {
+  t5img::App app;
+  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 48;
+  app.cycleTime = 10000;
+  app.init8 = {{1, 1}, {6, 1}};
+  app.init32 = {{1, 0}, {2, 9600}, {3, 0}, {4, 8}, {5, 1}, {6, 0}, {7, 3}, {8, 0}};
+  app.init16 = {{1, 30}, {10, 9}, {11, 3}, {12, 0}, {13, 2}, {14, 0}, {15, 0}};
+  app.customFunctions = {"OPENCOMM"};
+  app.classes = {{1, "MODBUSDOREQUEST"}};
+  app.instances = {{1}};
+  app.programs = {{{286, 1, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 2, 287, 1, 10, 11, 6, 1, 1, 3, 10, 6, 20, 4, 2, 68}}};
+  return app;
+}
+
+// A workbench on the USB port that falls silent for 65 s loses the link. The
+// serial programming port was never handed to it: the application's Modbus
+// master that holds that port goes on as before.
+TEST_F(UsbWorkbenchE2E, ASilentWorkbenchOnUsbLeavesTheSerialPortToTheApplication) {
+  PanelProcess::Options o;
+  o.manualClock = true;
+  panel_ = std::make_unique<PanelProcess>(root_, o);
+  auto clock = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+  ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
+  std::unique_ptr<pclient::Transport> netLink, usbLink;
+  std::unique_ptr<pclient::Client> net, usb;
+  ASSERT_EQ(ConnectTool(&netLink, &net), "");
+  ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*net, t5img::AppBlock(t5img::Image(PortZeroMaster()), t5img::Bindings({}))));
+  ASSERT_EQ(ConnectPort(root_.host("/sim/ttyGS0"), &usbLink, &usb), "");
+  // Variables are read and written by the USB host while it talks the
+  // programming protocol.
+  auto var = [&](uint32_t area, uint32_t index, uint8_t bits) { return ReadIecVar(*usb, area, index, bits); };
+  auto setBool = [&](uint16_t index, bool on) {
+    return usb->writeRegister(t5img::VarLoc(0, index), 8, {static_cast<uint8_t>(on)}) == pclient::ACK;
+  };
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return var(0, 2, 8) == 1; })) << "port 0 never opened";
+  std::string error;
+  std::unique_ptr<pclient::Transport> line = pclient::Open(root_.host("/sim/ttySP0"), &error);
+  ASSERT_TRUE(line) << error;
+  line->discardInput();
+  // One cycle of the master: TRIG off (STATUS back to 0), on; the test's
+  // slave answers with two registers.
+  auto cycle = [&](uint16_t v0, uint16_t v1) {
+    EXPECT_TRUE(setBool(3, false));
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return (var(1, 2, 16) & 0xFFFF) == 0; }));
+    EXPECT_TRUE(setBool(3, true));
+    std::vector<uint8_t> got;
+    for (int b; got.size() < 8 && (b = line->receive(10000)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    if (got != tables::Rtu({9, 3, 0, 0, 0, 2})) return false;
+    line->send(tables::Rtu({9, 3, 4, static_cast<uint8_t>(v0 >> 8), static_cast<uint8_t>(v0),
+                            static_cast<uint8_t>(v1 >> 8), static_cast<uint8_t>(v1)}));
+    return PanelProcess::waitFor([&] { return (var(1, 2, 16) & 0xFFFF) == 1; }) &&
+           (var(1, 20, 16) & 0xFFFF) == v0 && (var(1, 21, 16) & 0xFFFF) == v1;
+  };
+  ASSERT_TRUE(cycle(0x1111, 0x2222)) << "the master works port 0";
+
+  ASSERT_TRUE(usb->request(38, {}).is(pclient::ACK)) << usb->lastError();
+  // The workbench says nothing for more than 65 s of the clock.
+  clock->halt();
+  panel_->advanceClock(uint64_t{66} * 1000000000u);
+  clock = std::make_unique<PanelClockDriver>(*panel_, 1000000);
+  usbLink->discardInput();
+  usb->setTimeout(2000);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return usb->request(9, {}, true).kind == pclient::Answer::Packet; }))
+      << "the link never came back from the silent workbench";
+  usb->setTimeout(kHungMs);
+  EXPECT_TRUE(cycle(0x3333, 0x4444)) << "the application's master lost port 0";
 }
 
 }  // namespace

@@ -153,8 +153,10 @@ TEST_F(UsbLineBadE2E, AHungUpLineNeitherSpinsTheLoopNorHoldsTheLinkAndComesBack)
   // second) could end the half request: the clock moves a hundredth of real
   // time.
   clock_ = std::make_unique<PanelClockDriver>(*panel_, 10000);
-  pclient::Answer id = net_->request(9, {}, true);
-  EXPECT_EQ(id.kind, pclient::Answer::Packet) << "the host that hung up still holds the link: byte " << int{id.byte};
+  // (A request that came before the controller looked at the line again is
+  // still told the link is busy.)
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return net_->request(9, {}, true).kind == pclient::Answer::Packet; }))
+      << "the host that hung up still holds the link";
   ASSERT_TRUE(trace.waitsSeen(mark + 200));
   trace.stop();
   const std::vector<std::string> t = trace.trace();

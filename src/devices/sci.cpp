@@ -117,7 +117,10 @@ uint32_t nowMs() {
 void lineHungUp(SciPort& p) {
   SciF_CloseDevice(p);
   p.lineLost = true;
-  p.reopenAtMs = nowMs();
+  // A line that hangs up again within a second of its reopening waits a
+  // second: the loop never turns over on a line that is hung up at once.
+  const uint32_t now = nowMs();
+  p.reopenAtMs = p.reopenedAtMs != 0 && now - p.reopenedAtMs < 1000 ? now + 1000 : now;
   if (p.v->usb) Cmd_HostGone = static_cast<uint8_t>(Cmd_HostGone | 1u << CMD_HOST_USB);
   else if (p.SerialPort == programmingPort()) Cmd_HostGone = static_cast<uint8_t>(Cmd_HostGone | 1u << CMD_HOST_SERIAL);
 }
@@ -130,6 +133,7 @@ void reopenLine(SciPort& p) {
   p.reopenAtMs = now + 1000;
   if (SciF_OpenDevice(p) < 0) return;
   p.lineLost = false;
+  p.reopenedAtMs = now != 0 ? now : 1;
   ::fcntl(p.fd, F_SETFL, O_NONBLOCK);
   uint8_t mode[6];
   std::memcpy(mode, p.mode, sizeof mode);

@@ -51,6 +51,7 @@ struct SciPort {
   // device is closed and opened again, at once and then once a second.
   bool lineLost = {};
   uint32_t reopenAtMs = {};
+  uint32_t reopenedAtMs = {};  // when it was last opened again, 0 never
 };
 
 int SciF_Open(SciPort& p, const uint8_t* mode);

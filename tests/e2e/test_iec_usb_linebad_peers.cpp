@@ -99,13 +99,14 @@ TEST_F(UsbWorkbenchE2E, ASuspendEndsTheWorkbenchLinkAndItsDescriptorIsNoLongerUs
   ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*net, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
   ASSERT_EQ(ConnectPort(root_.host("/sim/ttyGS0"), &usbLink, &usb), "");
   ASSERT_TRUE(usb->request(38, {}).is(pclient::ACK)) << usb->lastError();
+  // The hand-over flushes the line after its answer: a request that a busy
+  // machine let arrive before that is asked again.
   auto exchange = [&](const t5link::Bytes& frame, size_t answer) {
-    usbLink->send(t5link::Serial(frame));
     t5link::Bytes got;
-    while (got.size() < answer) {
-      int b = usbLink->receive(kHungMs);
-      if (b < 0) break;
-      got.push_back(static_cast<uint8_t>(b));
+    for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+      usbLink->send(t5link::Serial(frame));
+      for (int b; got.size() < answer && (b = usbLink->receive(got.empty() ? 5000 : kHungMs)) >= 0;)
+        got.push_back(static_cast<uint8_t>(b));
     }
     return got;
   };

@@ -65,7 +65,6 @@ bool usable(T5SerialPort* p) {
   return false;
 }
 
-
 }  // namespace
 
 void T5Serial_GiveBack() {

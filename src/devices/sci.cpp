@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "core/base/cmd_state.h"
 #include "core/base/run_state.h"  // ExecuteSubLoop_Wait
 #include "core/services/kernel_rev.h"
 #include "core/regs/plc_reg.h"
@@ -103,12 +104,52 @@ int inputCount(const SciPort& p) { return kernelQueue(p, FIONREAD); }
 // Bytes taken off the line and not yet handed out by GetRx.
 bool rxHeld(const SciPort& p) { return p.rx_in != p.rx_out; }
 
+uint32_t nowMs() {
+  struct timespec ts;
+  PLAT_ClockGetMonotonic(&ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+// The far end hung the line up: a non-blocking read gave end of file (or
+// EIO), and the descriptor would report input for ever. It is closed, the
+// programming host on it is gone (a command it left half-way ends), and the
+// device is opened again from the next look at the port.
+void lineHungUp(SciPort& p) {
+  SciF_CloseDevice(p);
+  p.lineLost = true;
+  // A line that hangs up again within a second of its reopening waits a
+  // second: the loop never turns over on a line that is hung up at once.
+  const uint32_t now = nowMs();
+  p.reopenAtMs = p.reopenedAtMs != 0 && now - p.reopenedAtMs < 1000 ? now + 1000 : now;
+  if (p.v->usb) Cmd_HostGone = static_cast<uint8_t>(Cmd_HostGone | 1u << CMD_HOST_USB);
+  else if (p.SerialPort == programmingPort()) Cmd_HostGone = static_cast<uint8_t>(Cmd_HostGone | 1u << CMD_HOST_SERIAL);
+}
+
+// Opens a hung-up line again with the settings the port has; while the
+// device cannot be opened, tries once a second.
+void reopenLine(SciPort& p) {
+  const uint32_t now = nowMs();
+  if (static_cast<int32_t>(now - p.reopenAtMs) < 0) return;
+  p.reopenAtMs = now + 1000;
+  if (SciF_OpenDevice(p) < 0) return;
+  p.lineLost = false;
+  p.reopenedAtMs = now != 0 ? now : 1;
+  ::fcntl(p.fd, F_SETFL, O_NONBLOCK);
+  uint8_t mode[6];
+  std::memcpy(mode, p.mode, sizeof mode);
+  SciF_Open(p, mode);
+}
+
 // Takes what the line holds into the empty receive ring with one read(), as
 // the UART's interrupt handler fills its ring: the bytes of a packet then cost
 // one system call, not three each. True when bytes came.
 bool rxFill(SciPort& p) {
   ssize_t n = PLAT_SerialRead(p.fd, p.rx_buf, SCI_RING - 1);
-  if (n <= 0) return false;
+  if (n == 0 || (n < 0 && errno == EIO)) {
+    lineHungUp(p);
+    return false;
+  }
+  if (n < 0) return false;
   p.rx_out = 0;
   p.rx_in = static_cast<uint16_t>(n);
   ++p.rxMoves;
@@ -344,6 +385,7 @@ uint8_t SciF_StatusRx(SciPort& p, int clear) {
 
 int SciF_CheckRx(SciPort& p) {
   if (p.VirtualCmd) return rxHeld(p) ? 1 : 0;
+  if (p.lineLost) reopenLine(p);
   // Bytes already taken off the line come first: the frame they belong to has
   // not ended for the reader until they are read, so the kernel is not asked.
   const bool held = rxHeld(p);

@@ -47,6 +47,11 @@ struct SciPort {
   int shortDelay = {};
   uint8_t once = {};  // WaitRx's once-flag (module state except for SCI4)
   uint8_t modem_mode = {};
+  // The far end hung the line up (a USB host gone without a suspend): the
+  // device is closed and opened again, at once and then once a second.
+  bool lineLost = {};
+  uint32_t reopenAtMs = {};
+  uint32_t reopenedAtMs = {};  // when it was last opened again, 0 never
 };
 
 int SciF_Open(SciPort& p, const uint8_t* mode);

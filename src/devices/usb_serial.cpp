@@ -28,6 +28,7 @@ int g_flagWatch = -1;
 // Opens the device with the programming port's settings (start-up and resume).
 int openUsb() {
   if (g_usb.fd >= 0) SciF_CloseDevice(g_usb);
+  g_usb.lineLost = false;
   if (SciF_OpenDevice(g_usb) < 0) return 0;
   if (const uint8_t* mode = SCI_ProgrammingMode()) std::memcpy(g_usb.mode, mode, sizeof g_usb.mode);
   ::fcntl(g_usb.fd, F_SETFL, O_NONBLOCK);
@@ -61,6 +62,7 @@ void USBPortMon() {
     // host has gone with the link: what it left half-way ends now, and its
     // next request after the resume starts afresh.
     SciF_CloseDevice(g_usb);
+    g_usb.lineLost = false;  // opened again at the resume, not before
     Cmd_HostGone = static_cast<uint8_t>(Cmd_HostGone | 1u << CMD_HOST_USB);
   } else if (g_present == '0' && g_previous == '1') {
     openUsb();

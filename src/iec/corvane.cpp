@@ -399,11 +399,17 @@ void Corvane_Comm_service() {
 
 namespace {
 
-// The serial programming port goes back to the maker's protocol.
+// The workbench came on the USB port (its handle is the USB line's).
+bool g_usbWorkbench;
+
+// The serial link goes back to the maker's protocol. The serial programming
+// port is opened again in that protocol only when the workbench had it: one
+// on the USB port never took it, and a program may hold it meanwhile.
 void giveBackSerial() {
-  T5Serial_GiveBack();
+  if (!g_usbWorkbench) T5Serial_GiveBack();
   T5CSSer_Close(&csData);
   is_t5protocol = 0;
+  g_usbWorkbench = false;
 }
 
 // Link supervision: a workbench that stays silent loses the link.
@@ -413,6 +419,16 @@ void superviseLink() {
       T5CSSock_CloseAllSockets(&csData);
       eth_conn = 0;
     }
+    return;
+  }
+  // The workbench's USB line closed (the gadget suspended or its host hung
+  // up): the link ends with it, as a workbench's closed connection does.
+  if (g_usbWorkbench && !eth_conn && !T5Serial_IsValid(&csData.slots[0].port)) {
+    T5Serial_Close(&csData.slots[0].port);
+    is_t5protocol = 0;
+    t5_rcv = 0;
+    g_usbWorkbench = false;
+    IsCommMode_Dorix = 1;
     return;
   }
   if (t5_rcv) {
@@ -597,6 +613,7 @@ void Corvane_Reset() {
   IsCommMode_Dorix = 1;
   t5_rcv = 0;
   timer_T5 = 0;
+  g_usbWorkbench = false;
   for (Download& d : g_loads) d = Download{d.target};
   bNewRegParams = 0;
   FistScanRegFlag = 0;
@@ -681,6 +698,7 @@ void T5_Connect_Ethernet() {
 }
 
 void T5_Connect_Serial() {
+  g_usbWorkbench = Vcomm_Host == CMD_HOST_USB;
   T5CSSer_Open(&csData, "DUMMY");
   IsCommMode_Dorix = 0;
   timer_T5 = FPGA_GetFrt();

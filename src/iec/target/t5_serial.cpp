@@ -25,6 +25,45 @@ constexpr uint8_t kMakerProtocol = 1;
 constexpr uint8_t kOpenCode = 5;
 int g_holders = 0;
 
+// Where each bound descriptor came from: a serial driver's own descriptor,
+// which the driver closes when its line goes (the USB gadget suspends or its
+// host hangs up). The number is then free for the next file the controller
+// opens, which the runtime must never read or write: a handle whose driver
+// has let that descriptor go reads as closed.
+struct Bound {
+  T5SerialPort fd;
+  const int* source;
+};
+Bound g_bound[8];
+
+void bind(T5SerialPort fd, const int* source) {
+  Bound* slot = nullptr;
+  for (Bound& b : g_bound) {
+    if (b.source && b.fd == fd) {
+      slot = &b;
+      break;
+    }
+    if (!slot && !b.source) slot = &b;
+  }
+  if (!slot) slot = &g_bound[0];
+  *slot = {fd, source};
+}
+
+// Whether the handle's descriptor is still the line it was bound to (a
+// handle the runtime did not bind from a driver is taken as it is).
+bool stillBound(T5SerialPort fd) {
+  for (const Bound& b : g_bound)
+    if (b.source && b.fd == fd) return *b.source == fd;
+  return true;
+}
+
+// The handle, closed when its driver has let its descriptor go.
+bool usable(T5SerialPort* p) {
+  if (!p || *p == -1) return false;
+  if (stillBound(*p)) return true;
+  *p = -1;
+  return false;
+}
 
 }  // namespace
 
@@ -41,18 +80,22 @@ void T5Serial_GiveBack() {
 }
 
 void T5Serial_Initialize(T5SerialPort* p) { *p = -1; }
-int T5Serial_IsValid(const T5SerialPort* p) { return p && *p != -1 ? 1 : 0; }
+int T5Serial_IsValid(const T5SerialPort* p) { return p && *p != -1 && stillBound(*p) ? 1 : 0; }
 
 int T5Serial_Open(T5SerialPort* p, const char*) {
   if (*p != -1) return 1;
   uint16_t select = SysReg(SR_OCB_PORT);
-  if (select == 0 && FileDesForMJ1) *p = *FileDesForMJ1;
-  else if (select == 10 && FileDesForMJ3) *p = *FileDesForMJ3;
-  if (Vcomm_Host == CMD_HOST_USB && FileDesForUSB) {
-    *p = *FileDesForUSB;
-    if (*p >= 0) ::tcflush(*p, TCIFLUSH);
+  const int* source = nullptr;
+  if (select == 0 && FileDesForMJ1) source = FileDesForMJ1;
+  else if (select == 10 && FileDesForMJ3) source = FileDesForMJ3;
+  if (Vcomm_Host == CMD_HOST_USB && FileDesForUSB) source = FileDesForUSB;
+  if (source) *p = *source;
+  if (*p < 0) {
+    *p = -1;
+    return 1;
   }
-  if (*p < 0) *p = -1;
+  bind(*p, source);
+  if (source == FileDesForUSB) ::tcflush(*p, TCIFLUSH);
   return 1;
 }
 
@@ -73,7 +116,7 @@ void T5Serial_CloseForBlock(T5SerialPort* p) {
 }
 
 uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data) {
-  if (!p || *p == -1 || n == 0) return 0;
+  if (n == 0 || !usable(p)) return 0;
   const uint8_t* b = static_cast<const uint8_t*>(data);
   uint16_t sent = 0;
   // A write the time-slice signal interrupted took nothing: it is made again
@@ -87,7 +130,7 @@ uint16_t T5Serial_Send(T5SerialPort* p, uint16_t n, const void* data) {
 }
 
 uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf) {
-  if (!p || *p == -1 || n == 0) return 0;
+  if (n == 0 || !usable(p)) return 0;
   int waiting = 0;
   if (::ioctl(*p, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
   bool frameStart = n == 4 && new_serial_packet == 1;
@@ -117,7 +160,7 @@ uint16_t T5Serial_Receive(T5SerialPort* p, uint16_t n, void* buf) {
 
 uint16_t T5Serial_Waiting(const T5SerialPort* p) {
   int waiting = 0;
-  if (!p || *p == -1 || ::ioctl(*p, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+  if (!T5Serial_IsValid(p) || ::ioctl(*p, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
   return static_cast<uint16_t>(waiting > 0xFFFF ? 0xFFFF : waiting);
 }
 
@@ -136,6 +179,7 @@ int T5Serial_Held() { return g_holders > 0 ? 1 : 0; }
 
 void T5Serial_ResetState() {
   g_holders = 0;
+  for (Bound& b : g_bound) b = Bound{};
   new_serial_packet = 0;
   t5runtime_modbusinit = 0;
 }

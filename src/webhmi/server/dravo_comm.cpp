@@ -535,6 +535,19 @@ void readStep(DravoConnection* c) {
   dropFromRead(c);
 }
 
+// A kept connection whose answers have gone: the requests that came behind
+// them and wait among its pending bytes are carried out now (no more bytes
+// need to come for them). The pending bytes are handed on as if received.
+void resumePending(DravoConnection* c) {
+  if (c->client || !c->keepAlive || !c->pending) return;
+  DravoBuffer* rb = c->receive;
+  c->receive = c->pending;
+  c->pending = nullptr;
+  receiveCallback(c);
+  dravo_buffer_return(c->receive);
+  c->receive = rb;
+}
+
 void queueEmpty(DravoConnection* c) {
   if (!c->client && !c->keepAlive) {
     c->closeRequested = 1;
@@ -545,6 +558,7 @@ void queueEmpty(DravoConnection* c) {
   if (c->keepAlive) dravo_connection_info_select(c, DRAVO_LIST_READ, 1);
   unlockConn();
   g.rebuild = 1;
+  resumePending(c);
 }
 
 void writeStep(DravoConnection* c) {

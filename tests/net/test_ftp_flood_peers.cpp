@@ -4,6 +4,8 @@
 // stepped as the main loop steps it.
 #include "ftp_fixture.h"
 
+#include <filesystem>
+
 #include "net/port80.h"
 #include "webhmi/dravo.h"
 
@@ -123,6 +125,41 @@ TEST_F(FtpFloodPeers, FilesOfTheProjectReplacedInPlaceStartTheWebServerAgainAtTh
   EXPECT_EQ(DravoFtping.load(), 0);
   EXPECT_FALSE(root_.exists("/mnt/USB0/EndOfFTP.txt"));
   EXPECT_EQ(root_.readText("/mnt/USB0/Dravo/wwwroot/index.htm"), "newer");
+}
+
+// A client that asks for PASV again and again, each data connection made
+// and never used, then one that is used: every data socket and listener of
+// the earlier ones is gone, and the last one carries the file.
+TEST_F(FtpFloodPeers, RepeatedPassiveModeLeavesNoDataSocketsBehind) {
+  configure({{"op", "pw", ""}});
+  root_.writeText("/mnt/USB0/a.txt", "abc");
+  login("op", "pw");
+  ASSERT_EQ(ctl("TYPE I"), "200 Type Binary \r\n");
+  auto sockets = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  const int before = sockets();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(ctl("PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n") << i;
+    int data = ConnectLoopback(30000);
+    ASSERT_GE(data, 0) << i;
+    run(2);
+    ::close(data);
+  }
+  EXPECT_LE(sockets(), before + 2);
+  EXPECT_LE(sockwait::BoundTo(30000).size(), 2u);  // the listener and the last one accepted
+  ASSERT_EQ(ctl("PASV"), "227 Entering Passive Mode(127,0,0,1,117,48) \r\n");
+  int data = ConnectLoopback(30000);
+  ASSERT_GE(data, 0);
+  EXPECT_EQ(ctl("RETR a.txt"), "150 File Opened \r\n");
+  EXPECT_EQ(untilClosed(data), "abc");
+  ::close(data);
+  EXPECT_EQ(replies(1), "226 File Sent \r\n");
 }
 
 }  // namespace

@@ -127,4 +127,43 @@ TEST_F(ClientFloodPeers, AClientThatPilesUpRequestsAndReadsNothingHoldsFewFiles)
   EXPECT_TRUE(panel_->running());
 }
 
+// Clients that end their sending once the request is out (shutdown of
+// their write side, as `nc -N` and scripts do) and then read: each gets its
+// whole file, over HTTP/1.0 and on a kept HTTP/1.1 connection, and every
+// answer of requests piled up on a kept one.
+TEST_F(ClientFloodPeers, AClientThatEndsItsSendingAfterTheRequestGetsTheWholeFile) {
+  const size_t size = 8u << 20;
+  std::string big(size, 'r');
+  for (size_t i = 0; i < size; i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  Put(root_, std::string(kRoot) + "/big.bin", big);
+  start();
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    const int fd = sockwait::ConnectLoopback(80, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, std::string("GET /big.bin ") + version + "\r\n" + kBasic + "\r\n"));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    bool closed;
+    const std::string a = ReadAll(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << version;
+    EXPECT_EQ(BodyOf(a).size(), size) << version;
+    EXPECT_TRUE(BodyOf(a) == big) << version;
+  }
+  const int fd = sockwait::ConnectLoopback(80, 4096);
+  ASSERT_GE(fd, 0);
+  std::string piled;
+  for (int i = 0; i < 6; ++i) piled += std::string("GET /s.css HTTP/1.1\r\n") + kBasic + "\r\n";
+  ASSERT_TRUE(SendAll(fd, std::string("GET /big.bin HTTP/1.1\r\n") + kBasic + "\r\n" + piled));
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  bool closed;
+  const std::string a = ReadAll(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  const size_t second = a.find("HTTP/1.0 200 OK\r\n", 1);
+  ASSERT_NE(second, std::string::npos) << a.size();
+  EXPECT_TRUE(BodyOf(a.substr(0, second)) == big);
+  EXPECT_EQ(Count(a.substr(second), std::string("\r\n\r\n") + kCss), 6);
+  EXPECT_EQ(BodyOf(get("/s.css")), kCss);
+}
+
 }  // namespace

@@ -524,6 +524,17 @@ void readStep(DravoConnection* c) {
   }
   if (n == 0) {
     endOfStream(c);
+    if (!c->client && c->sendHead && !c->writeShut) {
+      // Ending its sending does not take back what the browser asked for:
+      // its answers go out first (a client that shuts its side once its
+      // request is out got a cut file).
+      c->peerEnded = 1;
+      lockConn();
+      dravo_connection_info_select(c, DRAVO_LIST_READ, 0);
+      unlockConn();
+      g.rebuild = 1;
+      return;
+    }
     dropFromRead(c);
     return;
   }
@@ -549,6 +560,14 @@ void resumePending(DravoConnection* c) {
 }
 
 void queueEmpty(DravoConnection* c) {
+  if (c->peerEnded) {
+    // Its end is read again, which closes the connection.
+    c->peerEnded = 0;
+    lockConn();
+    dravo_connection_info_select(c, DRAVO_LIST_READ, 1);
+    unlockConn();
+    g.rebuild = 1;
+  }
   if (!c->client && !c->keepAlive) {
     c->closeRequested = 1;
     return;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "net/port80.h"
+#include "platform/platform.h"
 #include "webhmi/dravo.h"
 
 namespace {
@@ -17,9 +18,15 @@ class FtpFloodPeers : public FtpTest {
     dravo_reset();  // the watcher's inotify handle and state
     FtpTest::TearDown();
   }
-  // Steps of the upload watcher, as main-loop passes make them.
+  // Steps of the upload watcher, each after a main-loop wait (which takes
+  // the card's change events), as the main loop makes them; then every
+  // descriptor is read again by the harness's passes, which make no wait.
   void watch(int n = 3) {
-    for (int i = 0; i < n; ++i) dravo_check_ftp_state();
+    for (int i = 0; i < n; ++i) {
+      PLAT_MainLoopWait(1000);
+      dravo_check_ftp_state();
+    }
+    PLAT_LoopNestedPass();
   }
   // A file sent over a passive data connection; the answer to its end.
   std::string store(const std::string& path, const std::string& bytes) {

@@ -17,6 +17,7 @@
 #include "support/devroot.h"
 #include "support/netns.h"
 #include "support/panel_process.h"
+#include "support/run_cmd.h"
 #include "support/sock_wait.h"
 #include "tests/webhmi/proto_fixture.h"
 #include "tests/webhmi/web_fixture.h"
@@ -88,6 +89,7 @@ class ClientFloodPeers : public ::testing::Test {
 // reads gets every answer, in order.
 TEST_F(ClientFloodPeers, AClientThatPilesUpRequestsAndReadsNothingHoldsFewFiles) {
   Put(root_, std::string(kRoot) + "/big.bin", std::string(1u << 20, 'q'));
+  ASSERT_EQ(MakeCertificate(root_), "");
   start();
   const int sockets = OpenFiles(panel_->pid(), "socket:");
   ASSERT_EQ(OpenFiles(panel_->pid(), "big.bin"), 0);
@@ -124,6 +126,26 @@ TEST_F(ClientFloodPeers, AClientThatPilesUpRequestsAndReadsNothingHoldsFewFiles)
   EXPECT_TRUE(closed);
   EXPECT_EQ(Count(answers, "HTTP/1.0 200 OK\r\n"), kSmall + 1) << answers.substr(0, 300);
   EXPECT_EQ(Count(answers, std::string("\r\n\r\n") + kCss), kSmall + 1);
+
+  // The same over TLS, in one record.
+  const std::string script =
+      "import socket,ssl,sys\n"
+      "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+      "t=c.wrap_socket(socket.create_connection(('127.0.0.1',443)))\n"
+      "a='Authorization: Basic YWRtaW46c2VjcmV0\\r\\n'\n"
+      "t.sendall((''.join('GET /s.css?%d HTTP/1.1\\r\\n'%i+a+'\\r\\n' for i in range(40))"
+      "+'GET /s.css HTTP/1.1\\r\\nConnection: close\\r\\n'+a+'\\r\\n').encode())\n"
+      "t.settimeout(30)\n"
+      "out=b''\n"
+      "while True:\n"
+      "  d=t.recv(65536)\n"
+      "  if not d: break\n"
+      "  out+=d\n"
+      "sys.stdout.write(out.decode())\n";
+  std::string tls;
+  ASSERT_EQ(RunCommand({"python3", "-c", script}, &tls), 0) << tls;
+  EXPECT_EQ(Count(tls, "HTTP/1.0 200 OK\r\n"), 41) << tls.substr(0, 300);
+  EXPECT_EQ(Count(tls, std::string("\r\n\r\n") + kCss), 41);
   EXPECT_TRUE(panel_->running());
 }
 

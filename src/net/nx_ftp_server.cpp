@@ -219,6 +219,21 @@ void stopWebServerFor(const char* path) {
   }
 }
 
+// A session has ended: the web project's upload is over when its end marker
+// is on the card. While the web HMI's upload watcher waits for the marker it
+// is left to the watcher, which starts the server once it has seen it (taken
+// away here first, it left the server stopped for good). Otherwise the
+// server this module stopped for the transfer is asked to start again.
+void uploadEnded() {
+  if (PLAT_Access(kEndOfFtp, F_OK) != 0 || DravoUploadWatched) return;
+  if (DravoServerState == DRAVO_STATE_STOPPED && DravoFtping) {
+    DravoFtping = 0;
+    DravoServerState = DRAVO_STATE_START_REQUESTED;
+  }
+  PLAT_System("rm /mnt/USB0/EndOfFTP.txt");
+  PLAT_System("sync");
+}
+
 // ---- Transfers ----------------------------------------------------------------------
 
 void endRetr(NxFtpServer* s, NxFtpClient& c, bool complete) {
@@ -538,6 +553,7 @@ void command(NxFtpServer* s, int k, NxPacket* p) {
       answer(s, c, 221, "Logging Off");
       _nx_packet_release(p);
       dropClient(s, c);
+      uploadEnded();
       return;
     case kNoop: answer(s, c, 200, "NOOP Success"); break;
     case kType: {
@@ -895,11 +911,7 @@ void controlClosed(NxFtpServer* s) {
     ++s->disconnections;
     dropClient(s, c);
   }
-  if (PLAT_Access(kEndOfFtp, F_OK) == 0) {
-    if (DravoServerState == DRAVO_STATE_STOPPED) DravoFtping = 0;
-    PLAT_System("rm /mnt/USB0/EndOfFTP.txt");
-    PLAT_System("sync");
-  }
+  uploadEnded();
 }
 
 void timerTick(NxFtpServer* s) {

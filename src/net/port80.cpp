@@ -3,6 +3,7 @@
 
 std::atomic<uint8_t> DravoServerState{DRAVO_STATE_STOPPED};
 std::atomic<uint8_t> DravoUpdateNewIp{0}, DravoFtping{0}, DravoThreadCreated{0}, DravoHttp{0};
+std::atomic<uint8_t> DravoUploadWatched{0};
 
 // One compare-and-swap from the state seen: a server thread that ends
 // between the look and the write (it moves 0 to 1) is not turned back into

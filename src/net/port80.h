@@ -18,6 +18,9 @@ extern std::atomic<uint8_t> DravoServerState;
 // A new address (restart the server), an FTP transfer of the web project,
 // the server thread exists, the web HMI may take port 80.
 extern std::atomic<uint8_t> DravoUpdateNewIp, DravoFtping, DravoThreadCreated, DravoHttp;
+// The web HMI's upload watcher waits for the upload's end marker: the
+// marker is then the watcher's to take (it starts the server again).
+extern std::atomic<uint8_t> DravoUploadWatched;
 
 // Asks the server to stop: state 0 while a server thread exists, else the
 // stop is complete at once (state 1). Every writer of a stop goes through it

@@ -142,6 +142,7 @@ void dravo_reset() {
   dravo_users_reset();
   DravoServerState = DRAVO_STATE_STOPPED;
   DravoFtping = 0;
+  DravoUploadWatched = 0;
   DravoUpdateNewIp = 0;
   dravoFtpStates = FTP_LOOK;
   g_absentPolls = 0;
@@ -203,6 +204,7 @@ void uploadBegins() {
   PLAT_Unlink(kEndMarker);
   g_endMarker.present = false;
   DravoFtping = 1;
+  DravoUploadWatched = 1;
   dravo_request_stop();
   dravoFtpStates = FTP_WAIT_END;
 }
@@ -242,6 +244,7 @@ void dravo_check_ftp_state() {
         g_endMarker.present = false;
         PLAT_Sync();
         DravoFtping = 0;
+        DravoUploadWatched = 0;
         DravoServerState = DRAVO_STATE_START_REQUESTED;
         dravoFtpStates = FTP_LOOK;
       }

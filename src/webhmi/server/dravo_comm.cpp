@@ -524,6 +524,17 @@ void readStep(DravoConnection* c) {
   }
   if (n == 0) {
     endOfStream(c);
+    if (!c->client && c->sendHead && !c->writeShut) {
+      // Ending its sending does not take back what the browser asked for:
+      // its answers go out first (a client that shuts its side once its
+      // request is out got a cut file).
+      c->peerEnded = 1;
+      lockConn();
+      dravo_connection_info_select(c, DRAVO_LIST_READ, 0);
+      unlockConn();
+      g.rebuild = 1;
+      return;
+    }
     dropFromRead(c);
     return;
   }
@@ -535,7 +546,28 @@ void readStep(DravoConnection* c) {
   dropFromRead(c);
 }
 
+// A kept connection whose answers have gone: the requests that came behind
+// them and wait among its pending bytes are carried out now (no more bytes
+// need to come for them). The pending bytes are handed on as if received.
+void resumePending(DravoConnection* c) {
+  if (c->client || !c->keepAlive || !c->pending) return;
+  DravoBuffer* rb = c->receive;
+  c->receive = c->pending;
+  c->pending = nullptr;
+  receiveCallback(c);
+  dravo_buffer_return(c->receive);
+  c->receive = rb;
+}
+
 void queueEmpty(DravoConnection* c) {
+  if (c->peerEnded) {
+    // Its end is read again, which closes the connection.
+    c->peerEnded = 0;
+    lockConn();
+    dravo_connection_info_select(c, DRAVO_LIST_READ, 1);
+    unlockConn();
+    g.rebuild = 1;
+  }
   if (!c->client && !c->keepAlive) {
     c->closeRequested = 1;
     return;
@@ -545,6 +577,7 @@ void queueEmpty(DravoConnection* c) {
   if (c->keepAlive) dravo_connection_info_select(c, DRAVO_LIST_READ, 1);
   unlockConn();
   g.rebuild = 1;
+  resumePending(c);
 }
 
 void writeStep(DravoConnection* c) {

@@ -38,6 +38,10 @@ struct DravoConnection {
   void* ssl;
   uint8_t closeRequested;
   uint8_t writeShut;
+  // The browser ended its sending while answers were still queued: they go
+  // out first, and its end is read again (and closes the connection) once
+  // they have gone.
+  uint8_t peerEnded;
   uint8_t connecting;
   uint64_t connectStart;
   uint8_t readWantsRead, readWantsWrite, writeWantsWrite, writeWantsRead;

@@ -169,6 +169,14 @@ namespace {
 // A browser's connection kept open for its next request.
 bool keptOpen(const DravoConnection* c) { return c && !c->client && c->keepAlive; }
 
+// Answers waiting to go out on the connection: those queued at it and
+// those of this call.
+int answersAhead(DravoConnection* c, const DravoBuffer* answers) {
+  int n = dravo_comm_queued(c);
+  for (const DravoBuffer* a = answers; a; a = a->next) ++n;
+  return n;
+}
+
 // Answer a goes out behind the answers of the requests before it on a kept
 // connection; otherwise it replaces them.
 void queueAnswer(DravoBuffer** answer, DravoBuffer* a, bool kept) {
@@ -196,6 +204,10 @@ int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuf
     work = *pending;
   }
   for (;;) {
+    // A kept connection's next requests wait while answers are ahead of
+    // them: a client that sends requests and reads no answer would else
+    // have every one carried out, each answer holding its file open.
+    if (keptOpen(c) && answersAhead(c, *answer) >= DRAVO_PIPELINE_DEPTH) break;
     // Between two requests of a kept connection an empty line is passed
     // over (a client may end a request with an extra CR LF).
     if (keptOpen(c) && !work->simpleRequest && !work->fullRequest) {

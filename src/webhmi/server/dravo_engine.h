@@ -13,6 +13,10 @@ constexpr uint32_t DRAVO_URL_MAX = 65536;
 constexpr uint32_t DRAVO_PENDING_INITIAL = 1024;
 constexpr uint32_t DRAVO_ANSWER_INITIAL = 1024;
 constexpr uint32_t DRAVO_CONTENT_INITIAL = 512;
+// Answers a kept connection may have waiting to go out before its next
+// requests are carried out (each may hold a file open); the requests behind
+// them wait with the connection's pending bytes.
+constexpr int DRAVO_PIPELINE_DEPTH = 4;
 
 int dravo_engine_handle_data(DravoConnection* c, DravoBuffer** pending, DravoBuffer* received, DravoBuffer** answer);
 // Returns a list of answers linked by next.

@@ -433,6 +433,12 @@ bool execute(int i, ModbusEthServer& sv, int k, uint32_t received, bool udp) {
 
 uint32_t frameLength(const uint8_t* header) { return 6u + be16(header + 4); }
 
+// Whether the connection takes an answer whole now: nothing of an earlier
+// one waits and the last look found room. Until then requests wait in the
+// slot's buffer and the stream, so a client that reads its answers late
+// loses none (a write's answer is never sent again).
+bool outputReady(const ModbusEthConn& c) { return !c.socket.tail && c.socket.writable; }
+
 // Whether slot c holds a whole request not taken yet.
 bool requestHeld(const ModbusEthConn& c) {
   return !c.cut.skip && c.cut.have >= 6 && c.cut.have >= frameLength(c.frame);
@@ -578,14 +584,16 @@ void Modbus_Scan(int i) {
       continue;
     }
     if (c.socket.state != NX_TCP_ESTABLISHED) continue;
-    // A read not answered yet holds the requests behind it in the stream, so
-    // every request is answered, in order.
-    uint32_t n = c.pending ? 0 : takeStreamRequest(c, now, true);
+    // A read not answered yet, or an answer the connection has not taken
+    // yet, holds the requests behind it in the stream, so every request is
+    // answered, in order.
+    uint32_t n = !c.pending && outputReady(c) ? takeStreamRequest(c, now, true) : 0;
     if (n) {
       // The request behind a read answered at once is taken in the same
       // pass when it came with it, as it would be behind a read answered by
       // the answer phase.
-      if (execute(i, sv, k, n, udp) && c.socket.state == NX_TCP_ESTABLISHED && (n = takeStreamRequest(c, now, false)))
+      if (execute(i, sv, k, n, udp) && c.socket.state == NX_TCP_ESTABLISHED && outputReady(c) &&
+          (n = takeStreamRequest(c, now, false)))
         execute(i, sv, k, n, udp);
     }
     NX_FrameClockNote(&c.clock, c.cut.skip || (c.cut.have && !requestHeld(c)), now);

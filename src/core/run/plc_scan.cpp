@@ -129,7 +129,9 @@ void clockScan() {
   int dst = (plc_reg[REGW_DST] & 0xFFu) != 0;
   if (tz != timezoneValue) {
     Rtc_SetTimezone(tz);
-    SyncRtcWithUtc(&local, Rtc_UtcWords(), tz, dst);
+    // A local set of this scan is the time in the new zone: UTC follows
+    // from it below, rather than the clock from the UTC before the set.
+    if (!RtcUpdated) SyncRtcWithUtc(&local, Rtc_UtcWords(), tz, dst);
     UtcUpdated = 0;
   } else if (UtcUpdated) {
     UtcUpdated = 0;

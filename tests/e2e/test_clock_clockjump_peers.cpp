@@ -1,0 +1,180 @@
+// The clock of the real `panel` process set by its program while other clock
+// work is pending: a time-zone change written in the same scan. The manual
+// clock stands still, so every record read back is exact.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/devroot.h"
+#include "support/ladder_asm.h"
+#include "support/panel_process.h"
+#include "support/proto_client.h"
+#include "support/tables.h"
+#include "support/tool_host.h"
+
+namespace {
+
+constexpr uint8_t ACK = pclient::ACK;
+constexpr uint32_t kClock = 127 + 44;  // register word of system register 44
+constexpr uint32_t kMode = 127 + 5;
+constexpr uint32_t kZone = 54289, kDst = 54290, kUtc = 54291;
+
+// second, minute, hour, day, month, year
+using Stamp = std::array<uint16_t, 6>;
+
+std::string show(const Stamp& s) {
+  std::ostringstream o;
+  o << s[5] << "-" << s[4] << "-" << s[3] << " " << s[2] << ":" << s[1] << ":" << s[0];
+  return o.str();
+}
+
+uint32_t wordAddr(uint32_t word) {
+  return word >= 54272 ? 0x10030000u + 16 * (word - 54272) : 1024 + 16 * word;
+}
+
+std::vector<uint8_t> bytes(const std::vector<uint16_t>& words) {
+  std::vector<uint8_t> b;
+  for (uint16_t w : words) b.insert(b.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
+  return b;
+}
+
+// Seconds since 1970 of a UTC record.
+long long secondsOf(const Stamp& s) {
+  struct tm t = {};
+  t.tm_year = s[5] - 1900;
+  t.tm_mon = s[4] - 1;
+  t.tm_mday = s[3];
+  t.tm_hour = s[2];
+  t.tm_min = s[1];
+  t.tm_sec = s[0];
+  return static_cast<long long>(timegm(&t));
+}
+
+class ClockJumpE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartOnHaltedClockWithTool(root_, &panel_, &link_, &host_)); }
+
+  void write(uint32_t word, uint16_t v) {
+    ASSERT_EQ(host_->writeRegister(wordAddr(word), 16, bytes({v})), ACK) << host_->lastError();
+  }
+  void writeWords(uint32_t word, const std::vector<uint16_t>& v) {
+    ASSERT_EQ(host_->writeRegister(wordAddr(word), static_cast<uint32_t>(16 * v.size()), bytes(v)), ACK)
+        << host_->lastError();
+  }
+  uint8_t setClock(const Stamp& s) {
+    return host_->writeRegister(wordAddr(kClock), 96, bytes({s[0], s[1], s[2], s[3], s[4], s[5]}));
+  }
+  static Stamp local(const std::vector<uint16_t>& r) {
+    return {r[kClock], r[kClock + 1], r[kClock + 2], r[kClock + 3], r[kClock + 4], r[kClock + 5]};
+  }
+  static Stamp utc(const std::vector<uint16_t>& r) {
+    return {r[kUtc], r[kUtc + 1], r[kUtc + 2], r[kUtc + 3], r[kUtc + 4], r[kUtc + 5]};
+  }
+  // Waits for a pass whose registers hold both records; says what was seen.
+  ::testing::AssertionResult reaches(const Stamp& wantLocal, const Stamp& wantUtc) {
+    Stamp l{}, u{};
+    bool ok = PanelProcess::waitFor([&] {
+      std::vector<uint16_t> r = panel_->registers();
+      if (r.size() <= kUtc + 6) return false;
+      l = local(r);
+      u = utc(r);
+      return l == wantLocal && u == wantUtc;
+    });
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "local " << show(l) << " (want " << show(wantLocal) << "), utc "
+                                         << show(u) << " (want " << show(wantUtc) << ")";
+  }
+  // The seconds of every system-time set so far.
+  std::vector<long long> systemTimeSets() const {
+    std::vector<long long> v;
+    for (const std::string& line : root_.hostLog()) {
+      size_t at = line.find("settimeofday ");
+      if (at != std::string::npos) v.push_back(std::stoll(line.substr(at + 13)));
+    }
+    return v;
+  }
+  // Waits for the last system-time set to name `want`; says what was seen.
+  ::testing::AssertionResult systemTimeBecomes(long long want) {
+    long long last = -1;
+    if (PanelProcess::waitFor([&] {
+          const std::vector<long long> sets = systemTimeSets();
+          last = sets.empty() ? -1 : sets.back();
+          return last == want;
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "last system time set " << last << ", want " << want;
+  }
+  // The program (32-bit operands, so that it reaches the zone word), the
+  // empty application's I/O and network tables, then run mode.
+  void runLadder(const std::string& source) {
+    const LadderImage img = Ladder(source, false);
+    const tables::App app;
+    ASSERT_EQ(host_->setMode(0), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
+        *host_, {{0, tables::LadderBody(img.tokens, img.features())}, {5, app.io}, {6, app.net}}));
+  }
+  // Sets R2900.0 for one scan of the program and waits until its rungs ran
+  // (they set R2920.1).
+  void fire() {
+    write(2920, 0);
+    write(2900, 1);
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+      std::vector<uint16_t> r = panel_->registers();
+      return !r.empty() && (r[2920] & 2);
+    })) << panel_->output();
+  }
+
+  DevRoot root_;
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<pclient::Transport> link_;
+  std::unique_ptr<pclient::Client> host_;
+};
+
+// A program that applies an operator's settings writes the time zone and
+// sets the local clock in one scan: the time it set is the local time in the
+// new zone, and UTC (and the system time) follow from it. The clock must not
+// be derived again from the UTC it had before the set.
+TEST_F(ClockJumpE2E, ZoneWrittenWithAClockSetKeepsTheTimeSet) {
+  write(kZone, 0);
+  write(kDst, 0);
+  ASSERT_EQ(setClock({0, 0, 8, 10, 5, 2030}), ACK);
+  ASSERT_TRUE(reaches({0, 0, 8, 10, 5, 2030}, {0, 0, 8, 10, 5, 2030}));
+  ASSERT_NO_FATAL_FAILURE(runLadder(
+      "LD R2900.0; NOT; JMP idle\n"
+      "MOV A0x10030110 R2910\n"
+      "LD R2900.0; CLKSET R3000; SETC R2920.0\n"
+      "LD R2900.0; SETC R2920.1\n"
+      "LD R2900.0; RSTC R2900.0\n"
+      "idle: END"));
+  struct Case {
+    const char* what;
+    int16_t zone;
+    Stamp set, wantUtc;
+  };
+  const Case cases[] = {
+      {"+2:00, forward by hours", 120, {0, 0, 12, 10, 5, 2030}, {0, 0, 10, 10, 5, 2030}},
+      {"-5:30, back months to New Year", -330, {30, 15, 1, 1, 1, 2030}, {30, 45, 6, 1, 1, 2030}},
+      {"+9:45, forward by years", 585, {0, 0, 7, 1, 3, 2036}, {0, 15, 21, 29, 2, 2036}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(write(2910, static_cast<uint16_t>(c.zone)));
+    ASSERT_NO_FATAL_FAILURE(writeWords(3000, {c.set[0], c.set[1], c.set[2], c.set[3], c.set[4], c.set[5], 0}));
+    ASSERT_NO_FATAL_FAILURE(fire());
+    std::vector<uint16_t> r = panel_->registers();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[2920] & 1, 1) << "the set was refused";
+    EXPECT_EQ(static_cast<int16_t>(r[kZone]), c.zone);
+    EXPECT_TRUE(reaches(c.set, c.wantUtc));
+    // The system time is the UTC of the set.
+    EXPECT_TRUE(systemTimeBecomes(secondsOf(c.wantUtc)));
+  }
+}
+
+}  // namespace

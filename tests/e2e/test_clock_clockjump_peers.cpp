@@ -1,6 +1,8 @@
 // The clock of the real `panel` process set by its program while other clock
-// work is pending: a time-zone change written in the same scan. The manual
-// clock stands still, so every record read back is exact.
+// work is pending: a time-zone change written in the same scan, and a
+// register save (a mode change) before the next scan has read the set into
+// the clock registers. The manual clock stands still, so every record read
+// back is exact.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -175,6 +177,39 @@ TEST_F(ClockJumpE2E, ZoneWrittenWithAClockSetKeepsTheTimeSet) {
     // The system time is the UTC of the set.
     EXPECT_TRUE(systemTimeBecomes(secondsOf(c.wantUtc)));
   }
+}
+
+// A program sets the clock and then meets a bad token in the same scan: the
+// controller drops to idle, and the register save of that mode change writes
+// the clock device from the clock registers, which still hold the time
+// before the set. The set must stay, in the clock and in the device it is
+// read from at the next start.
+TEST_F(ClockJumpE2E, RegisterSaveRightAfterAClockSetKeepsTheSet) {
+  write(kZone, 0);
+  write(kDst, 0);
+  ASSERT_EQ(setClock({0, 0, 8, 10, 5, 2030}), ACK);
+  ASSERT_TRUE(reaches({0, 0, 8, 10, 5, 2030}, {0, 0, 8, 10, 5, 2030}));
+  ASSERT_NO_FATAL_FAILURE(runLadder(
+      "LD R2900.0; CLKSET R3000; SETC R2920.0\n"
+      "LD R2900.0; SETC R2920.1\n"
+      "LD R2900.0; NOT; JMP ok\n"
+      "OP 10\n"
+      "ok: END"));
+  const Stamp set = {0, 30, 23, 31, 12, 2031};
+  ASSERT_NO_FATAL_FAILURE(writeWords(3000, {set[0], set[1], set[2], set[3], set[4], set[5], 0}));
+  ASSERT_NO_FATAL_FAILURE(fire());
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    std::vector<uint16_t> r = panel_->registers();
+    return !r.empty() && r[kMode] == 0;
+  })) << "the bad token did not stop the controller";
+  EXPECT_TRUE(reaches(set, set));
+  // The clock device holds the set, not the time before it.
+  bool written = false;
+  std::string last;
+  for (const std::string& line : root_.hostLog())
+    if (line.find("rtc set ") != std::string::npos) last = line;
+  written = last.find("rtc set 2031-12-31 23:30:00") != std::string::npos;
+  EXPECT_TRUE(written) << "last clock-device write: " << last;
 }
 
 }  // namespace

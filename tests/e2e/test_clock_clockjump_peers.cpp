@@ -1,8 +1,9 @@
 // The clock of the real `panel` process set by its program while other clock
-// work is pending: a time-zone change written in the same scan, and a
-// register save (a mode change) before the next scan has read the set into
-// the clock registers. The manual clock stands still, so every record read
-// back is exact.
+// work is pending: a time-zone change written in the same scan, a register
+// save (a mode change) before the next scan has read the set into the clock
+// registers, and a programming command in progress that holds back the
+// system time. The manual clock stands still, so every record read back is
+// exact.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -210,6 +211,45 @@ TEST_F(ClockJumpE2E, RegisterSaveRightAfterAClockSetKeepsTheSet) {
     if (line.find("rtc set ") != std::string::npos) last = line;
   written = last.find("rtc set 2031-12-31 23:30:00") != std::string::npos;
   EXPECT_TRUE(written) << "last clock-device write: " << last;
+}
+
+// A program sets the clock while the tool's download is in progress: the
+// system time (which the IEC runtime's clock and the file dates follow) is
+// left alone while the command runs, and must take the set once it ends,
+// not wait for another set of the clock.
+TEST_F(ClockJumpE2E, ClockSetDuringADownloadReachesTheSystemTimeAfterIt) {
+  write(kZone, 0);
+  write(kDst, 0);
+  ASSERT_EQ(setClock({0, 0, 8, 10, 5, 2030}), ACK);
+  ASSERT_TRUE(reaches({0, 0, 8, 10, 5, 2030}, {0, 0, 8, 10, 5, 2030}));
+  ASSERT_TRUE(systemTimeBecomes(secondsOf({0, 0, 8, 10, 5, 2030})));
+  // The clock is set 5,000 scans after R2900.0 goes on: by then the
+  // download below has begun.
+  ASSERT_NO_FATAL_FAILURE(runLadder(
+      "LD R2900.0; NOT; JMP idle\n"
+      "LDW R2931; LDI #1; ADD; STW R2931\n"
+      "LD R2900.0; LDW R2931; LDI #5000; EQ; CLKSET R3000; SETC R2920.0\n"
+      "idle: END"));
+  const Stamp set = {15, 40, 19, 2, 11, 2029};  // back half a year
+  ASSERT_NO_FATAL_FAILURE(writeWords(3000, {set[0], set[1], set[2], set[3], set[4], set[5], 0}));
+  write(2931, 0);
+  write(2920, 0);
+  write(2900, 1);
+  // A data-log table goes down in two packets; the program sets the clock
+  // between them.
+  pclient::Answer a = host_->request(4, {22});
+  ASSERT_TRUE(a.is(ACK)) << host_->lastError();
+  ASSERT_TRUE(PanelProcess::waitFor([&] {
+    std::vector<uint16_t> r = panel_->registers();
+    return !r.empty() && (r[2920] & 1);
+  })) << "the program did not set the clock";
+  EXPECT_TRUE(reaches(set, set));
+  const std::vector<uint8_t> body(84, 0);
+  ASSERT_TRUE(host_->sendData(body.data(), body.size()));
+  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
+  ASSERT_TRUE(host_->sendData(nullptr, 0));
+  ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
+  EXPECT_TRUE(systemTimeBecomes(secondsOf(set)));
 }
 
 }  // namespace

@@ -140,10 +140,12 @@ void clockScan() {
   if (RtcUpdated) {
     RtcUpdated = 0;
     SyncUtcWithRtc(&local, Rtc_UtcWords(), tz, dst);
-    if (NTP_UserModifiedTime && CmdRun == 255) {
-      g_hostClockPending = true;
-      NTP_UserModifiedTime = 0;
-    }
+  }
+  // A user's set moves the system time once no programming command runs: a
+  // set made while one runs is held until it ends.
+  if (NTP_UserModifiedTime && CmdRun == 255) {
+    g_hostClockPending = true;
+    NTP_UserModifiedTime = 0;
   }
   std::memcpy(&SysReg(SR_CLOCK), &local, sizeof local);
   // Setting the host clock is a host call: never inside the time slice.

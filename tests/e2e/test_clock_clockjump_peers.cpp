@@ -2,18 +2,20 @@
 // work is pending: a time-zone change written in the same scan, a register
 // save (a mode change) before the next scan has read the set into the clock
 // registers, and a programming command in progress that holds back the
-// system time. The manual clock stands still, so every record read back is
-// exact.
+// system time; and a CANopen TIME consumer whose date was set on its own.
+// The manual clock stands still, so every record read back is exact.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/can_bus_member.h"
 #include "support/devroot.h"
 #include "support/ladder_asm.h"
 #include "support/panel_process.h"
@@ -47,6 +49,11 @@ std::vector<uint8_t> bytes(const std::vector<uint16_t>& words) {
   return b;
 }
 
+// Second .. year of the clock registers (system registers 44-49).
+Stamp local(const std::vector<uint16_t>& r) {
+  return {r[kClock], r[kClock + 1], r[kClock + 2], r[kClock + 3], r[kClock + 4], r[kClock + 5]};
+}
+
 // Seconds since 1970 of a UTC record.
 long long secondsOf(const Stamp& s) {
   struct tm t = {};
@@ -72,9 +79,6 @@ class ClockJumpE2E : public ::testing::Test {
   }
   uint8_t setClock(const Stamp& s) {
     return host_->writeRegister(wordAddr(kClock), 96, bytes({s[0], s[1], s[2], s[3], s[4], s[5]}));
-  }
-  static Stamp local(const std::vector<uint16_t>& r) {
-    return {r[kClock], r[kClock + 1], r[kClock + 2], r[kClock + 3], r[kClock + 4], r[kClock + 5]};
   }
   static Stamp utc(const std::vector<uint16_t>& r) {
     return {r[kUtc], r[kUtc + 1], r[kUtc + 2], r[kUtc + 3], r[kUtc + 4], r[kUtc + 5]};
@@ -250,6 +254,79 @@ TEST_F(ClockJumpE2E, ClockSetDuringADownloadReachesTheSystemTimeAfterIt) {
   ASSERT_TRUE(host_->sendData(nullptr, 0));
   ASSERT_TRUE(host_->readAnswer().is(ACK)) << host_->lastError();
   EXPECT_TRUE(systemTimeBecomes(secondsOf(set)));
+}
+
+// A CANopen TIME consumer keeps its clock with the producer's: the date set
+// on the consumer alone (the system menu's date field sets it and keeps the
+// time of day) is put back by the producer's next TIME message, as a time
+// of day set alone is, not only when the producer's day changes.
+TEST(ClockTimeConsumerE2E, DateSetAloneIsPutBackByTheNextTimeMessage) {
+  DevRoot root;
+  root.mkdirs("/sim");
+  canbus::Member bus(root.host("/sim/can0"), "clock");
+  PanelProcess::Options o;
+  o.manualClock = true;
+  PanelProcess panel(root, o);
+  std::unique_ptr<pclient::Transport> link;
+  std::unique_ptr<pclient::Client> host;
+  {
+    PanelClockDriver drive(panel);
+    ASSERT_FALSE(panel.registers().empty()) << panel.output();
+    ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), &link, &host), "");
+    std::vector<uint8_t> canopen(116, 0);
+    canopen[1] = 5;        // node 5
+    canopen[2] = 1;        // TIME enabled
+    canopen[0x13] = 0x80;  // no slave list
+    canopen[0x1B] = 0x80;  // EMCY off
+    canopen[0x21] = 1;     // one SDO channel
+    const uint32_t timeCob = 0x40000100u;  // TIME consumer on 0x100
+    std::memcpy(&canopen[0x68], &timeCob, 4);
+    tables::App app;
+    ASSERT_EQ(host->setMode(0), ACK);
+    ASSERT_NO_FATAL_FAILURE(DownloadTablesAndRun(
+        *host, {{0, tables::LadderBody({tables::END}, 0)}, {5, app.io}, {6, app.net}}));
+    ASSERT_EQ(host->download(23, canopen), ACK) << host->lastError();
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return bus.heard(0x705); })) << panel.output();
+  }
+  // The node number is the controller's network ID from now on.
+  std::vector<uint16_t> regs = panel.registers();
+  ASSERT_FALSE(regs.empty());
+  host->setTarget(static_cast<uint8_t>(regs[127 + 29]));
+  ASSERT_EQ(host->writeRegister(wordAddr(kZone), 16, bytes({0})), ACK) << host->lastError();
+  auto timeFrame = [](uint32_t ms, uint16_t day) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(ms),       static_cast<uint8_t>(ms >> 8),
+                                static_cast<uint8_t>(ms >> 16), static_cast<uint8_t>(ms >> 24),
+                                static_cast<uint8_t>(day),      static_cast<uint8_t>(day >> 8)};
+  };
+  // A TIME message, then an SDO request whose answer shows it was taken.
+  auto time = [&](uint32_t secondOfDay, uint16_t day) {
+    const int answers = bus.count(0x585);
+    bus.send(0x100, timeFrame(secondOfDay * 1000u, day));
+    bus.send(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+    EXPECT_TRUE(PanelProcess::waitFor([&] { return bus.count(0x585) > answers; })) << panel.output();
+  };
+  auto clock = [&] {
+    std::vector<uint16_t> r = panel.registers();
+    return r.size() > kClock + 6 ? local(r) : Stamp{};
+  };
+  // 15 June 2024 (day 14777 counted from 1 January 1984 as day 1), 10:20:30.
+  const Stamp june{30, 20, 10, 15, 6, 2024};
+  time(10 * 3600 + 20 * 60 + 30, 14777);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return clock() == june; })) << show(clock());
+  // The date set alone: 20 August 2025, the time of day kept.
+  ASSERT_EQ(host->writeRegister(wordAddr(kClock + 3), 48, bytes({20, 8, 2025})), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return clock() == Stamp{30, 20, 10, 20, 8, 2025}; })) << show(clock());
+  // A second on, producer and consumer alike.
+  panel.advanceClock(1000000000ull);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return clock() == Stamp{31, 20, 10, 20, 8, 2025}; })) << show(clock());
+  time(10 * 3600 + 20 * 60 + 31, 14777);
+  const Stamp back{31, 20, 10, 15, 6, 2024};
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return clock() == back; })) << show(clock());
+  // A time of day set alone is put back as well.
+  ASSERT_EQ(host->writeRegister(wordAddr(kClock), 48, bytes({0, 0, 18})), ACK);
+  ASSERT_TRUE(PanelProcess::waitFor([&] { return clock() == Stamp{0, 0, 18, 15, 6, 2024}; })) << show(clock());
+  time(10 * 3600 + 20 * 60 + 31, 14777);
+  EXPECT_TRUE(PanelProcess::waitFor([&] { return clock() == back; })) << show(clock());
 }
 
 }  // namespace

@@ -360,8 +360,11 @@ void timeConsume(const CanFrame& f) {
   if (d == 0) return;  // before the first day of the numbering
   if (ms >= 86400000u) return;  // no time of day: the clock is not set to it modulo a day
   uint32_t current = (SysReg(SR_CLOCK_HOUR) * 3600u + SysReg(SR_CLOCK_MINUTE) * 60u + SysReg(SR_CLOCK)) * 1000u;
-  if (ms / 1000 == current / 1000 && d == old_days) return;
+  // The day is compared with the clock's own: a date set here alone is put
+  // back by the next message, not only when the producer's day changes.
+  const uint32_t today = dayNumber(SysReg(SR_CLOCK_YEAR), SysReg(SR_CLOCK_MONTH), SysReg(SR_CLOCK_DAY));
   old_days = d;
+  if (ms / 1000 == current / 1000 && d == today) return;
   uint32_t y = 0;
   while (y < 255 && d >= yearStart(y + 1)) ++y;
   uint32_t doy = d - yearStart(y);  // 0-based day of the year

@@ -129,7 +129,9 @@ void clockScan() {
   int dst = (plc_reg[REGW_DST] & 0xFFu) != 0;
   if (tz != timezoneValue) {
     Rtc_SetTimezone(tz);
-    SyncRtcWithUtc(&local, Rtc_UtcWords(), tz, dst);
+    // A local set of this scan is the time in the new zone: UTC follows
+    // from it below, rather than the clock from the UTC before the set.
+    if (!RtcUpdated) SyncRtcWithUtc(&local, Rtc_UtcWords(), tz, dst);
     UtcUpdated = 0;
   } else if (UtcUpdated) {
     UtcUpdated = 0;
@@ -138,10 +140,12 @@ void clockScan() {
   if (RtcUpdated) {
     RtcUpdated = 0;
     SyncUtcWithRtc(&local, Rtc_UtcWords(), tz, dst);
-    if (NTP_UserModifiedTime && CmdRun == 255) {
-      g_hostClockPending = true;
-      NTP_UserModifiedTime = 0;
-    }
+  }
+  // A user's set moves the system time once no programming command runs: a
+  // set made while one runs is held until it ends.
+  if (NTP_UserModifiedTime && CmdRun == 255) {
+    g_hostClockPending = true;
+    NTP_UserModifiedTime = 0;
   }
   std::memcpy(&SysReg(SR_CLOCK), &local, sizeof local);
   // Setting the host clock is a host call: never inside the time slice.

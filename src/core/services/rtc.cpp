@@ -212,6 +212,9 @@ bool sameTime(const RtcRecord& a, const RtcRecord& b) {
 }  // namespace
 
 int RtcRewrite(const RtcRecord* r) {
+  // A set the scan has not yet read into the clock registers leaves them
+  // behind the clock: its own time is written, and the set stays pending.
+  if (RtcUpdated) return adjustClock(&RTCTime);
   if (!r || !sameTime(*r, RTCTime)) return RtcSet(r);
   return adjustClock(r);
 }

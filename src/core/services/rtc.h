@@ -37,6 +37,8 @@ int RtcSet(const RtcRecord* r);
 // Writes the clock again after a register save: a time other than the
 // clock's own is a set (RtcSet); the clock's own time goes to the device
 // only, so the system time is not stepped back to its last whole second.
+// While a set is pending (the registers not yet refreshed from it) the
+// clock's own time goes to the device, whatever the registers hold.
 int RtcRewrite(const RtcRecord* r);
 int RtcTimeSet(uint16_t second, uint16_t minute, uint16_t hour);
 int RtcDateSet(uint16_t day, uint16_t month, uint16_t year);

@@ -250,7 +250,14 @@ void applyStatic(const T5CodeImage& code, uint8_t* db, uint32_t i, const uint8_t
     if (pair >= 0 && !(flags & kNoArbitration) && j < pairVars) {
       const uint8_t* pv = var(db, d(c, T5EAXC_PAIR) + T5EAX_VAR * j);
       uint32_t pdate = d(pv, T5EAXV_DATE), ptime = d(pv, T5EAXV_TIME);
-      if (date < pdate || (date == pdate && time < ptime)) continue;
+      // An event older than the last one this record took from its own
+      // producer: that clock went back (summer time ended, a clock set
+      // back), and stamps from before no longer order the pair's events.
+      // It is taken, and the pair compares with it from now on, rather
+      // than both producers being passed over until the old time returns.
+      const uint32_t odate = d(v, T5EAXV_DATE), otime = d(v, T5EAXV_TIME);
+      const bool wentBack = date < odate || (date == odate && time < otime);
+      if (!wentBack && (date < pdate || (date == pdate && time < ptime))) continue;
     }
     pd(v, T5EAXV_DATE, date);
     pd(v, T5EAXV_TIME, time);

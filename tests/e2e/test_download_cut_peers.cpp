@@ -5,6 +5,7 @@
 // last whole application.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace {
 
 using pclient::ACK;
+using pclient::REFUSED;
 using Body = std::vector<uint8_t>;
 
 // A ladder table that stamps `mark` into register word 100.
@@ -75,6 +77,33 @@ TEST_F(DownloadCutE2E, ACutRightAfterTheLockReleaseIsAnsweredKeepsTheNewApplicat
   EXPECT_EQ(host_->upload(0), second);
   EXPECT_EQ(panel_->sysReg(4) & 0x0004, 0) << "no user-program fault";
   ASSERT_NO_FATAL_FAILURE(expectRuns(2));
+}
+
+// A save that the flash refuses (a folder where the new ladder file is to be
+// written): the tool is told its tables were not stored, with and without
+// the comm lock, and a cut then brings back the application on flash. Once
+// the flash takes it, the same download is answered 160 and survives a cut.
+// (Every such download was answered 160 and lost at the next cut.)
+TEST_F(DownloadCutE2E, ADownloadTheFlashCannotStoreIsNotAnsweredAsStored) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(DownloadTables(
+      *host_, {{0, MarkLadder(1)}, {5, app_.io}, {6, app_.net}, {2, app_.force}, {4, app_.security}}));
+  root_.mkdirs("/mnt/cfg/ladder.pgm.new/x");
+  EXPECT_EQ(host_->download(0, MarkLadder(2)), REFUSED);
+  ASSERT_EQ(host_->commLock(1), ACK) << host_->lastError();
+  EXPECT_EQ(host_->download(0, MarkLadder(3)), ACK) << "not saved before the release";
+  EXPECT_EQ(host_->commLock(0), REFUSED);
+  ASSERT_NO_FATAL_FAILURE(cutAndStart());
+  EXPECT_EQ(host_->upload(0), MarkLadder(1));
+  ASSERT_NO_FATAL_FAILURE(expectRuns(1));
+
+  std::filesystem::remove_all(root_.host("/mnt/cfg/ladder.pgm.new"));
+  ASSERT_EQ(host_->commLock(1), ACK) << host_->lastError();
+  ASSERT_EQ(host_->download(0, MarkLadder(4)), ACK) << host_->lastError();
+  ASSERT_EQ(host_->commLock(0), ACK) << host_->lastError();
+  ASSERT_NO_FATAL_FAILURE(cutAndStart());
+  EXPECT_EQ(host_->upload(0), MarkLadder(4));
+  ASSERT_NO_FATAL_FAILURE(expectRuns(4));
 }
 
 }  // namespace

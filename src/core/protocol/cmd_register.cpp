@@ -240,9 +240,10 @@ void set_comm_lock() {
   if (flag == 0) NetIoConfig();
   do_comm_lock();
   // A release ends a series of tables sent under the lock: it is saved
-  // before the tool hears back, so an answered series survives a cut.
+  // before the tool hears back, so an answered series survives a cut, and
+  // one the flash did not take is refused.
   if (flag == 0) CmdPanel(1, 0);
-  Cmd_Reply(CMD_ACK);
+  Cmd_Reply(flag == 0 && Cmd_DownloadNotStored() ? CMD_REFUSED : CMD_ACK);
   endCommand();
 }
 

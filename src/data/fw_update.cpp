@@ -81,7 +81,9 @@ bool FW_CommitImage(const char* staged, const char* target, const char* keep) {
     while (dirent* e = PLAT_Readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::snprintf(path, sizeof path, "%s/%s", kFirmDir, e->d_name);
-      if (!std::strcmp(path, staged) || (keep && !std::strcmp(path, keep))) continue;
+      // The old image goes only by the rename below: a cut before it leaves
+      // the old image under its name, never the volume without one.
+      if (!std::strcmp(path, staged) || !std::strcmp(path, target) || (keep && !std::strcmp(path, keep))) continue;
       PLAT_Unlink(path);
     }
     PLAT_Closedir(d);

@@ -30,7 +30,8 @@ int GetFirmwareDir(int slot, CfmDirReq* request, uint32_t flags);
 bool FW_FindMedium(char* node, size_t room, bool cardOnly = false);
 // Makes the image staged on the firmware volume (a file of /mnt/firm) its
 // target: every other file of the volume goes, but keep (null: none), and
-// the staged copy takes the target's name. False when the rename failed.
+// the staged copy takes the target's name, replacing the old image in that
+// one step. False when the rename failed.
 bool FW_CommitImage(const char* staged, const char* target, const char* keep);
 // Back to the power-up state (no automatic load in progress).
 void FW_Reset();

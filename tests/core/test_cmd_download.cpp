@@ -255,6 +255,9 @@ TEST_F(CmdDownloadTest, TransfersAreBoundedByTheTableCapacity) {
   // A length word beyond the area is not uploaded.
   SysRegSetDword(21, 81);
   EXPECT_FALSE(client_->upload(4).has_value());
+  // Back to the block's length: with 81 the application cannot be saved,
+  // and a download that ends is then refused.
+  SysRegSetDword(21, 80);
 
   // A 1,024-byte packet is stored whole; one byte more is refused and the
   // download abandoned.

@@ -117,6 +117,7 @@ struct Transfer {
 
 Transfer g;
 bool g_downloadSaved;  // the tables of this download are in internal flash
+bool g_notStored;      // the last end of a download failed to save its tables
 bool g_driversHeld;    // a driver-table download stopped the running drivers
 const uint8_t kZeros[CMD_DATA_SIZE] = {};
 
@@ -245,9 +246,14 @@ void finishTable() {
     if (row.crcReg) SysReg(row.crcReg) = crc;
     if (row.lenReg) SysRegSetDword(row.lenReg, g.count);
   }
-  const bool stored = tableLoaded(type);
-  // Under the comm lock the series is saved when the lock is released.
-  if (!(Vcomm_Lock & 2u)) CmdPanel(1, type);
+  bool stored = tableLoaded(type);
+  // Under the comm lock the series is saved when the lock is released. A
+  // table the flash did not take is not answered as stored: a cut would
+  // bring back the application before it.
+  if (!(Vcomm_Lock & 2u)) {
+    CmdPanel(1, type);
+    if (g_notStored) stored = false;
+  }
   Cmd_Reply(stored ? CMD_ACK : CMD_REFUSED);
   endCommand();
 }
@@ -557,9 +563,13 @@ void get_global_data() {
 int Cmd_SaveDownload() {
   // Saved once per download, as the end of the download would have done; its
   // result is in the persistent status either way.
-  g_downloadSaved = true;
-  return SaveProgram();
+  const int r = SaveProgram();
+  // A failed save is tried again when the download ends, which tells the tool.
+  g_downloadSaved = ProgramImage_Stored();
+  return r;
 }
+
+bool Cmd_DownloadNotStored() { return g_notStored; }
 
 void CmdPanel(int action, int type) {
   if (action == 0) {
@@ -569,13 +579,17 @@ void CmdPanel(int action, int type) {
     }
     VID_DnldMsg(type);
   } else if (action == 1) {
+    g_notStored = false;
     if (!Cmd_Downloading) return;
     Cmd_Downloading = 0;
     SysReg(SR_ALARM_SCREEN) = 0;
     SysReg(SR_SYSTEM_SCREEN) = 0;
     // A run-mode request during the download may have saved the tables
     // already; otherwise they are saved now, in every mode.
-    if (!g_downloadSaved) SaveProgram();
+    if (!g_downloadSaved) {
+      SaveProgram();
+      g_notStored = !ProgramImage_Stored();
+    }
     g_downloadSaved = false;
     PGM_Create(0);
     if (g_driversHeld) {
@@ -606,6 +620,7 @@ void Cmd_AbortDownload() {
 void CmdDownload_ResetState() {
   g = Transfer{};
   g_downloadSaved = false;
+  g_notStored = false;
   g_driversHeld = false;
   CmdNetIoConfigUpdated = 0;
   CmdGrfxType = 0;

@@ -33,6 +33,9 @@ void CmdDownload_ResetState();
 // Saves the application while a download runs (a run-mode request) and marks
 // this download's tables saved, so the end of the download does not save again.
 int Cmd_SaveDownload();
+// The last end of a download (CmdPanel with 1) could not put its tables on
+// flash: the tool is not told they are stored.
+bool Cmd_DownloadNotStored();
 
 // A table as the commands see it: its body, the body length its header holds
 // and the body bytes its area takes. False for a type no command serves.

@@ -239,8 +239,11 @@ void set_comm_lock() {
   uint8_t flag = CmdBuf.data[1];
   if (flag == 0) NetIoConfig();
   do_comm_lock();
-  Cmd_Reply(CMD_ACK);
+  // A release ends a series of tables sent under the lock: it is saved
+  // before the tool hears back, so an answered series survives a cut, and
+  // one the flash did not take is refused.
   if (flag == 0) CmdPanel(1, 0);
+  Cmd_Reply(flag == 0 && Cmd_DownloadNotStored() ? CMD_REFUSED : CMD_ACK);
   endCommand();
 }
 

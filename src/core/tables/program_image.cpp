@@ -345,6 +345,7 @@ bool loadBitmapSlots() {
 // ---- IEC application ----------------------------------------------------------
 
 ProgramImageHooks g_hooks{};
+bool g_stored;  // the last SaveProgram committed the application's files
 
 void notify(void (*listener)()) {
   if (listener) listener();
@@ -412,7 +413,10 @@ int SaveLadder() {
   return 1;
 }
 
+bool ProgramImage_Stored() { return g_stored; }
+
 int SaveProgram() {
+  g_stored = false;
   recoverSave();
   if (!writeLadderFile(newName(kLadder).c_str())) {
     dropNewFiles();
@@ -427,6 +431,7 @@ int SaveProgram() {
     PersStatus_SetBits(PSTAT_APP_SAVE);
     return 0;
   }
+  g_stored = true;
   int r = AutoSaveRegisters();
   if (!r) PersStatus_SetBits(PSTAT_APP_SAVE);
   return r;

@@ -18,6 +18,9 @@ extern uint8_t* CorvaneI0_VarLoc;   // binding table after the code image
 
 int LoadProgram();
 int SaveProgram();
+// Whether the last SaveProgram put the application's files on flash (its
+// result also counts the register image saved after them).
+bool ProgramImage_Stored();
 int SaveLadder();
 int T5SaveLadderPgm();
 int LoadLadder();

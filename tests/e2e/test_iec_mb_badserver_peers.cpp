@@ -1,15 +1,17 @@
 // The IEC runtime's Modbus TCP clients in the real `panel` process (the
-// MBMASTERTCP block and a configured client connection) against a server
-// that floods the connection with answers to other requests, faster than
-// any client reads them, in a network namespace of the test's own and on
-// the held manual clock: the runtime's cycle goes on through the flood, the
-// request ends by its time-out on the clock with its data left alone, and
-// the next request goes out on a new connection, where a server that
-// behaves is answered.
+// MBMASTERTCP block and a configured client connection) against servers
+// that misbehave, in a network namespace of the test's own and on the held
+// manual clock. A server that floods the connection with answers to other
+// requests, faster than any client reads them: the runtime's cycle goes on
+// through the flood, the request ends by its time-out on the clock with its
+// data left alone, and the next request goes out on a new connection, where
+// a server that behaves is answered. A server that answers a request before
+// it was sent: that answer is not taken for it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +78,9 @@ class FloodServer {
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, kHungMs) != 1) return false;
     conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    // Each send leaves at once, not held for the client's acknowledgement.
+    int one = 1;
+    if (conn_ >= 0) ::setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return conn_ >= 0;
   }
   // The next whole request; empty when none came.
@@ -179,53 +184,71 @@ class IecMbBadServerE2E : public ::testing::Test {
 
 // MBMASTERTCP(INT DATA, connect BOOL 1, request BOOL 2, slave 1, function 3,
 // read address 5, count 2, DATA INT 10..25, time-out 500 ms, 127.0.0.1,
-// kPort) -> connected BOOL 3, done BOOL 4, error DINT 8. While the server
-// floods: the cycle goes on, nothing ends before the time-out, then 128
-// and DATA as it was; the next request goes on a new connection.
-TEST_F(IecMbBadServerE2E, MasterBlockCyclesOnThroughAFloodAndEndsByItsTimeOut) {
-  t5img::App app;
-  for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 32;
-  app.strMax = {20};
-  app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 2;
-  app.init8 = {{1, 1}};
-  app.init16 = {{1, 1}};
-  app.init32 = {{1, 1}, {2, 3}, {3, 5}, {4, 2}, {5, 1}, {6, 1}, {7, kPort}};
-  app.initTime = {{1, 500}};
-  app.initStr = {{1, "127.0.0.1"}};
-  app.classes = {{1, "MBMASTERTCP"}};
-  app.instances = {{1}};
-  app.programs = {{{355, 6, 6, 1,  // INT 6 := INT 6 + 1
-                    287, 1, 17, 11, 1, 2, 1, 2, 3, 4, 5, 6, 10, 16, 1, 1, 7, 3, 4, 8, 68}}};
-  ASSERT_NO_FATAL_FAILURE(run(app));
-  auto setBool = [&](uint32_t index, uint8_t v) {
+// kPort) -> connected BOOL 3, done BOOL 4, error DINT 8; INT 6 counts the
+// cycles. Connected, with the clock held, after one good exchange
+// (DATA 0x1111, 0x2222).
+class IecMbMasterBadServerE2E : public IecMbBadServerE2E {
+ protected:
+  void SetUp() override {
+    IecMbBadServerE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    t5img::App app;
+    for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 32;
+    app.strMax = {20};
+    app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 2;
+    app.init8 = {{1, 1}};
+    app.init16 = {{1, 1}};
+    app.init32 = {{1, 1}, {2, 3}, {3, 5}, {4, 2}, {5, 1}, {6, 1}, {7, kPort}};
+    app.initTime = {{1, 500}};
+    app.initStr = {{1, "127.0.0.1"}};
+    app.classes = {{1, "MBMASTERTCP"}};
+    app.instances = {{1}};
+    app.programs = {{{355, 6, 6, 1,  // INT 6 := INT 6 + 1
+                      287, 1, 17, 11, 1, 2, 1, 2, 3, 4, 5, 6, 10, 16, 1, 1, 7, 3, 4, 8, 68}}};
+    ASSERT_NO_FATAL_FAILURE(run(app));
+    ASSERT_TRUE(connected()) << panel_->output();
+    clock_->halt();
+    Msg q = ask();
+    ASSERT_EQ(q.size(), 12u) << panel_->output();
+    server_.send(Regs(Tid(q), 0x1111, 0x2222));
+    ASSERT_TRUE(ended(0));
+  }
+  void setBool(uint32_t index, uint8_t v) {
     ASSERT_EQ(client_->writeRegister(t5img::VarLoc(0, index), 8, {v}), pclient::ACK);
-  };
-  auto ask = [&] {
+  }
+  // A rising edge of the request input; the request the server takes.
+  Msg ask() {
     setBool(2, 0);
     EXPECT_TRUE(cycles(2));
     setBool(2, 1);
     return server_.request();
-  };
-  auto connected = [&] {
-    return server_.accept() && PanelProcess::waitFor([&] { return var(0, 3, 8) == 1; });
-  };
-  ASSERT_TRUE(connected()) << panel_->output();
-  clock_->halt();
-  Msg q = ask();
-  ASSERT_EQ(q.size(), 12u) << panel_->output();
-  server_.send(Regs(Tid(q), 0x1111, 0x2222));
-  ASSERT_TRUE(PanelProcess::waitFor([&] { return var(0, 4, 8) == 1 && var(2, 8, 32) == 0; }));
+  }
+  // The block's next connection taken, and its connected output on.
+  bool connected() { return server_.accept() && PanelProcess::waitFor([&] { return var(0, 3, 8) == 1; }); }
+  // Waits for the block to end the request: done, or the error expected.
+  bool ended(int64_t err) {
+    return PanelProcess::waitFor(
+        [&] { return err == 0 ? var(0, 4, 8) == 1 && var(2, 8, 32) == 0 : var(2, 8, 32) == err; }, kCyclesSeconds);
+  }
+  int64_t done() { return var(0, 4, 8); }
+  int64_t error() { return var(2, 8, 32); }
+  int64_t data(uint32_t k) { return var(1, 10 + k, 16); }
+};
 
-  q = ask();
+// While the server floods: the cycle goes on, nothing ends before the
+// time-out, then 128 and DATA as it was; the next request goes on a new
+// connection.
+TEST_F(IecMbMasterBadServerE2E, CyclesOnThroughAFloodAndEndsByItsTimeOut) {
+  Msg q = ask();
   ASSERT_EQ(q.size(), 12u);
   ASSERT_NO_FATAL_FAILURE(flood(q));
   ASSERT_TRUE(cycles()) << "the runtime's cycle stopped under the flood";
-  EXPECT_EQ(var(0, 4, 8), 0) << "done before the time-out";
-  EXPECT_EQ(var(2, 8, 32), 0);
+  EXPECT_EQ(done(), 0) << "done before the time-out";
+  EXPECT_EQ(error(), 0);
   panel_->advanceClock(501 * kMs);
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return var(2, 8, 32) == 128; }, kCyclesSeconds)) << var(2, 8, 32);
-  EXPECT_EQ(var(1, 10, 16), 0x1111) << "an answer to another request reached DATA";
-  EXPECT_EQ(var(1, 11, 16), 0x2222);
+  EXPECT_TRUE(ended(128)) << error();
+  EXPECT_EQ(data(0), 0x1111) << "an answer to another request reached DATA";
+  EXPECT_EQ(data(1), 0x2222);
   server_.stop();
 
   // What the flooded connection still holds can be no answer to a later
@@ -234,10 +257,31 @@ TEST_F(IecMbBadServerE2E, MasterBlockCyclesOnThroughAFloodAndEndsByItsTimeOut) {
   q = ask();
   ASSERT_EQ(q.size(), 12u);
   server_.send(Regs(Tid(q), 0x3333, 0x4444));
-  EXPECT_TRUE(PanelProcess::waitFor([&] { return var(0, 4, 8) == 1 && var(2, 8, 32) == 0; })) << var(2, 8, 32);
-  EXPECT_EQ(var(1, 10, 16), 0x3333);
-  EXPECT_EQ(var(1, 11, 16), 0x4444);
+  EXPECT_TRUE(ended(0)) << error();
+  EXPECT_EQ(data(0), 0x3333);
+  EXPECT_EQ(data(1), 0x4444);
   EXPECT_TRUE(panel_->running()) << panel_->output();
+}
+
+// An answer sent while no request was out, carrying the transaction
+// identifier the next request will have (one to a request never sent), is
+// no answer to that request: the request waits for its own.
+TEST_F(IecMbMasterBadServerE2E, AnAnswerSentBeforeTheRequestIsNotItsAnswer) {
+  Msg q = ask();
+  ASSERT_EQ(q.size(), 12u);
+  server_.send(Regs(Tid(q), 0x5555, 0x6666));
+  ASSERT_TRUE(ended(0)) << error();
+  server_.send(Regs(static_cast<uint16_t>(Tid(q) + 1), 0xBAD0, 0xBAD1));
+  ASSERT_TRUE(cycles());  // the block has had the chance to see it
+  q = ask();
+  ASSERT_EQ(q.size(), 12u);
+  ASSERT_TRUE(cycles());
+  EXPECT_EQ(done(), 0) << "an answer sent before the request ended it";
+  EXPECT_EQ(data(0), 0x5555);
+  server_.send(Regs(Tid(q), 0x7777, 0x8888));
+  EXPECT_TRUE(ended(0)) << error();
+  EXPECT_EQ(data(0), 0x7777);
+  EXPECT_EQ(data(1), 0x8888);
 }
 
 // A configured connection polling registers 4 and 5 of slave 1 every second

@@ -298,6 +298,18 @@ void sendRest(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
   else in[M_STATE] = kSending;
 }
 
+// Drops what the server sent while no request was out (a late or second
+// answer, one to a request never sent): none of it answers the request
+// about to go, even with its transaction identifier. False when the
+// connection has failed.
+bool dropUnread(uint8_t* in) {
+  uint8_t junk[64], failed = 0;
+  for (int i = 0; i < kPassedOverPerCycle; ++i) {
+    if (T5Socket_Receive(handle(in), sizeof junk, junk, &failed) == 0) break;
+  }
+  return !failed;
+}
+
 // Starts the connection to the target and port operands: state 1 or 2, or
 // error 130 when it cannot be started.
 void connectTcp(uint8_t* db, const uint16_t* op, uint8_t* in) {
@@ -465,6 +477,12 @@ uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const u
       set16(in, M_FLEN, buildFrame(m, db, op, in, data));
       set16(in, M_DONE, 0);
       in[M_FLOOD] = 0;
+      if (m.tcp && !dropUnread(in)) {
+        closeMaster(m, in);
+        in[M_ERR] = kErrComm;
+        in[M_STATE] = kClosed;
+        break;
+      }
       // The time-out runs from here: a request that cannot go out ends too.
       SetField<uint32_t>(in, M_SENDTIME, Now(db));
       sendRest(m, db, op, in);

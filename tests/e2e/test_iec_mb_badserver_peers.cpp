@@ -6,7 +6,9 @@
 // through the flood, the request ends by its time-out on the clock with its
 // data left alone, and the next request goes out on a new connection, where
 // a server that behaves is answered. A server that answers a request before
-// it was sent: that answer is not taken for it.
+// it was sent: that answer is not taken for it. On the serial line (the
+// MBMASTERRTU block), another station's late answer is not taken for the
+// request waiting.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include "support/proto_client.h"
 #include "support/t5_image.h"
 #include "support/t5_mbconfig.h"
+#include "support/tables.h"
 #include "support/tool_host.h"
 #include "iec_download.h"
 
@@ -282,6 +285,84 @@ TEST_F(IecMbMasterBadServerE2E, AnAnswerSentBeforeTheRequestIsNotItsAnswer) {
   EXPECT_TRUE(ended(0)) << error();
   EXPECT_EQ(data(0), 0x7777);
   EXPECT_EQ(data(1), 0x8888);
+}
+
+// MBMASTERRTU(INT DATA, connect BOOL 1, request BOOL 2, slave DINT 1,
+// function 3, read address 5, count 2, DATA INT 10..25, time-out 500 ms,
+// "9600,N,8,1") -> connected BOOL 3, done BOOL 4, error DINT 8, on the
+// programming port, whose far end is the test's line once the block holds
+// it; the programming tool talks over TCP meanwhile. The clock is held.
+class IecMbRtuMasterE2E : public IecMbBadServerE2E {
+ protected:
+  void SetUp() override {
+    IecMbBadServerE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    t5img::App app;
+    for (int k = 0; k < 5; ++k) app.alloc[k] = app.init[k] = app.decl[k] = 32;
+    app.strMax = {20};
+    app.alloc[t5img::ASTRING] = app.init[t5img::ASTRING] = app.decl[t5img::ASTRING] = 2;
+    app.init16 = {{1, 1}};
+    app.init32 = {{1, 1}, {2, 3}, {3, 5}, {4, 2}, {5, 1}, {6, 1}};
+    app.initTime = {{1, 500}};
+    app.initStr = {{1, "9600,N,8,1"}};
+    app.classes = {{1, "MBMASTERRTU"}};
+    app.instances = {{1}};
+    app.programs = {{{355, 6, 6, 1,  // INT 6 := INT 6 + 1
+                      287, 1, 16, 11, 1, 2, 1, 2, 3, 4, 5, 6, 10, 16, 1, 1, 3, 4, 8, 68}}};
+    ASSERT_NO_FATAL_FAILURE(run(app));
+    // The tool moves to TCP; the serial port is the line's.
+    std::unique_ptr<pclient::Transport> tcpLink;
+    std::unique_ptr<pclient::Client> tcpHost;
+    ASSERT_EQ(ConnectTool(&tcpLink, &tcpHost), "");
+    client_ = std::move(tcpHost);
+    link_ = std::move(tcpLink);
+    std::string error;
+    line_ = pclient::Open(root_.host("/sim/ttySP0"), &error);
+    ASSERT_TRUE(line_) << error;
+    clock_->halt();
+    setBool(1, 1);
+    ASSERT_TRUE(PanelProcess::waitFor([&] { return var(0, 3, 8) == 1; }, kCyclesSeconds)) << "port not taken";
+  }
+  void setBool(uint32_t index, uint8_t v) {
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(0, index), 8, {v}), pclient::ACK);
+  }
+  void setSlave(uint8_t slave) {
+    ASSERT_EQ(client_->writeRegister(t5img::VarLoc(2, 1), 32, {slave, 0, 0, 0}), pclient::ACK);
+  }
+  // A rising edge of the request input; the request the line takes.
+  Msg ask() {
+    setBool(2, 0);
+    EXPECT_TRUE(cycles(2));
+    setBool(2, 1);
+    Msg got;
+    for (int b; got.size() < 8 && (b = line_->receive(kHungMs)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    return got;
+  }
+  bool ended(int64_t err) {
+    return PanelProcess::waitFor(
+        [&] { return err == 0 ? var(0, 4, 8) == 1 && var(2, 8, 32) == 0 : var(2, 8, 32) == err; }, kCyclesSeconds);
+  }
+  int64_t data(uint32_t k) { return var(1, 10 + k, 16); }
+
+  std::unique_ptr<pclient::Transport> line_;
+};
+
+// The master asks slave 2 after slave 1: slave 1's late answer, which comes
+// while slave 2's request waits, is passed over, and slave 2's is taken.
+TEST_F(IecMbRtuMasterE2E, AnotherStationsAnswerIsNotTakenForTheRequests) {
+  ASSERT_EQ(ask(), tables::Rtu({1, 3, 0, 4, 0, 2}));
+  ASSERT_TRUE(line_->send(tables::Rtu({1, 3, 4, 0x11, 0x11, 0x22, 0x22})));
+  ASSERT_TRUE(ended(0)) << var(2, 8, 32);
+  ASSERT_NO_FATAL_FAILURE(setSlave(2));
+  ASSERT_EQ(ask(), tables::Rtu({2, 3, 0, 4, 0, 2}));
+  ASSERT_TRUE(line_->send(tables::Rtu({1, 3, 4, 0xBA, 0xD0, 0xBA, 0xD1})));
+  ASSERT_TRUE(cycles());
+  EXPECT_EQ(var(0, 4, 8), 0) << "slave 1's answer ended slave 2's request";
+  EXPECT_EQ(data(0), 0x1111);
+  ASSERT_TRUE(line_->send(tables::Rtu({2, 3, 4, 0x33, 0x33, 0x44, 0x44})));
+  EXPECT_TRUE(ended(0)) << var(2, 8, 32);
+  EXPECT_EQ(data(0), 0x3333);
+  EXPECT_EQ(data(1), 0x4444);
 }
 
 // A configured connection polling registers 4 and 5 of slave 1 every second

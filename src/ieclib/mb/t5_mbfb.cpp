@@ -392,6 +392,14 @@ void receive(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
     }
     uint16_t crc = T5Tools_Crc16(f, static_cast<uint16_t>(done - 2));
     if (f[done - 2] != (crc & 0xFF) || f[done - 1] != (crc >> 8)) return finish(in, kErrCrc);
+    if (f[0] != static_cast<uint8_t>(D(db, op[kSlave]))) {
+      // Another station's answer (a late one, to an earlier request) is not
+      // this request's: passed over, the wait goes on.
+      done = 0;
+      set16(in, M_WANT, 0);
+      if (++passedOver >= kPassedOverPerCycle) break;
+      continue;
+    }
     return finish(in, parse(db, op, f, static_cast<uint16_t>(done - 2)));
   }
   set16(in, M_DONE, done);

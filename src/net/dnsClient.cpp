@@ -19,6 +19,7 @@ constexpr int STEP_OPEN = 0, STEP_SEND = 1, STEP_WAIT = 2, STEP_EVALUATE = 3;
 constexpr uint16_t DNS_PORT = 53;
 constexpr int BUFFER = 1024;
 constexpr int NAME_SERVERS = 2;
+constexpr int DATAGRAMS_A_CALL = 16;
 
 struct DnsFlowCtrl {
   int32_t step;
@@ -181,16 +182,22 @@ int dnsResolve(const char* name, char* outText) {
       return DNS_WAITING;
     }
     case STEP_WAIT: {
-      ssize_t r = ::recv(c.socket, c.answer, BUFFER, MSG_DONTWAIT);
-      if (r > 0) {
-        c.answerLength = static_cast<int32_t>(r);
-        c.step = STEP_EVALUATE;
-        return DNS_STEP_DONE;
+      // A datagram with another query's id (a late answer, a forged one) is
+      // passed over and the wait goes on, a bounded number a call.
+      for (int k = 0; k < DATAGRAMS_A_CALL; ++k) {
+        ssize_t r = ::recv(c.socket, c.answer, BUFFER, MSG_DONTWAIT);
+        if (r >= 12 && static_cast<uint16_t>(c.answer[0] | c.answer[1] << 8) == lastId) {
+          c.answerLength = static_cast<int32_t>(r);
+          c.step = STEP_EVALUATE;
+          return DNS_STEP_DONE;
+        }
+        if (r >= 0) continue;
+        // (a name server that is not there is waited for, as before the
+        // socket was connected: its refusal is no answer)
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
+          return finish(DNS_RECEIVE_ERROR);
+        break;
       }
-      // (a name server that is not there is waited for, as before the
-      // socket was connected: its refusal is no answer)
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
-        return finish(DNS_RECEIVE_ERROR);
       if (dnsTimer(0)) return finish(DNS_TIMEOUT);
       return DNS_WAITING;
     }

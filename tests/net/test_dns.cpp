@@ -89,11 +89,13 @@ TEST_F(DnsTest, QueryIsEncodedAndCnameThenAGivesTheAddress) {
 
 TEST_F(DnsTest, FailuresGiveTheirCodes) {
   const std::vector<uint8_t> a = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 1, 2, 3};
+  // An answer with another query's id is passed over: the query ends by its time-out.
   EXPECT_EQ(resolve("x.y", [&](std::vector<uint8_t> q) {
               q[0] ^= 0xFF;
+              advanceCounts(DNS_TIMEOUT_TICKS);
               return Answer(q, 1, a);
             }),
-            DNS_NO_ADDRESS);
+            DNS_TIMEOUT);
   // A record cut short: the answer is read within the received bytes.
   EXPECT_EQ(resolve("x.y", [&](const std::vector<uint8_t>& q) {
               return Answer(q, 1, std::vector<uint8_t>(a.begin(), a.begin() + 14));

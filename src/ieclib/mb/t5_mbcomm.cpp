@@ -18,6 +18,9 @@ namespace {
 constexpr uint32_t kAsciiMode = 0x80000000u, kAsciiHigh = 0x40000000u, kAsciiSentHigh = 0x20000000u;
 constexpr uint16_t kMaxTxid = 2000;
 constexpr uint16_t kStaleReads = 32;
+// Run-time mark in the connection's flags: more headers or answers to other
+// requests came in one call than any server sends for one request.
+constexpr uint16_t kFlooded = 0x4000;
 
 int32_t sockOf(const uint8_t* c) { return static_cast<int32_t>(w32(c, C_SOCK)); }
 void setSock(uint8_t* c, int32_t s) { p32(c, C_SOCK, static_cast<uint32_t>(s)); }
@@ -280,8 +283,10 @@ bool Comm_SendExpired(uint8_t* c, uint32_t now) {
 void Comm_Receive(uint8_t* c, uint32_t now) {
   if (expired(c, now)) {
     // Part of an answer came: its rest would be read as the head of the
-    // next answer, so the next request goes out on a new connection.
-    if (isTcp(c) && w16(c, C_DONE) > 0) restartTcp(c);
+    // next answer, so the next request goes out on a new connection. So it
+    // does after a flood: what the connection still holds was sent before
+    // the next request and can be no answer to it.
+    if (isTcp(c) && (w16(c, C_DONE) > 0 || (w16(c, C_FLAGS) & kFlooded))) restartTcp(c);
     p16(c, C_ERROR, T5MBERR_TIMEOUT);
     p16(c, C_STATE, T5MB_ANSWERED);
     return;
@@ -333,6 +338,9 @@ void Comm_Receive(uint8_t* c, uint32_t now) {
   }
   int32_t s = sockOf(c);
   uint8_t failed = 0;
+  // Headers and answers passed over are bounded a call: a server that sends
+  // them without end is read on in the next pass, and the time-out counts.
+  int passedOver = 0;
   for (;;) {
     uint16_t want = w16(c, C_WANT);
     uint16_t target = want ? want : 6;
@@ -345,6 +353,10 @@ void Comm_Receive(uint8_t* c, uint32_t now) {
       uint16_t len = T5_GetBE16(f + 4);
       if (len < 1 || len > 256) {
         done = 0;  // a header announcing too much is dropped
+        if (++passedOver >= kStaleReads) {
+          p16(c, C_FLAGS, static_cast<uint16_t>(w16(c, C_FLAGS) | kFlooded));
+          break;
+        }
         continue;
       }
       p16(c, C_WANT, static_cast<uint16_t>(len + 6));
@@ -354,6 +366,10 @@ void Comm_Receive(uint8_t* c, uint32_t now) {
       // A stale answer: reading starts over.
       done = 0;
       p16(c, C_WANT, 0);
+      if (++passedOver >= kStaleReads) {
+        p16(c, C_FLAGS, static_cast<uint16_t>(w16(c, C_FLAGS) | kFlooded));
+        break;
+      }
       continue;
     }
     p16(c, C_DONE, done);
@@ -443,6 +459,7 @@ void Fram_Build(uint8_t* c, uint8_t* b, uint8_t* r) {
   p16(c, C_FLEN, n);
   p16(c, C_DONE, 0);
   p16(c, C_WANT, 0);
+  p16(c, C_FLAGS, static_cast<uint16_t>(w16(c, C_FLAGS) & ~kFlooded));
   p16(c, C_ERROR, 0);
   c[C_LRC] = 0;
   p32(c, C_TIMEOUT, w16(r, R_TIMEOUT));

@@ -25,15 +25,16 @@ namespace {
 
 // Master instance: send time, transaction identifier, frame length, bytes
 // done, expected item count, state, error, done flag, previous connect and
-// request inputs, expected answer length, frame, socket or port.
+// request inputs, flood mark, expected answer length, frame, socket or port.
 constexpr uint32_t M_SENDTIME = 0, M_TXID = 4, M_FLEN = 6, M_DONE = 8, M_EXPECT = 10, M_STATE = 12,
-                   M_ERR = 13, M_DONEF = 14, M_PREVC = 15, M_PREVR = 16, M_WANT = 18, M_FRAME = 20,
-                   kMFrame = 262, M_HANDLE = 284;
+                   M_ERR = 13, M_DONEF = 14, M_PREVC = 15, M_PREVR = 16, M_FLOOD = 17, M_WANT = 18,
+                   M_FRAME = 20, kMFrame = 262, M_HANDLE = 284;
 constexpr uint32_t kMasterSize = 288;
 constexpr uint8_t kClosed = 0, kConnecting = 1, kReady = 2, kSending = 3, kWaiting = 4;
 constexpr uint8_t kErrArg = 1, kErrTimeout = 128, kErrCrc = 129, kErrComm = 130, kErrSlave = 200,
                   kErrAddr = 201, kErrSize = 202, kErrType = 203, kErrCount = 204;
 constexpr uint16_t kMaxTxid = 21556;
+constexpr int kPassedOverPerCycle = 32;  // answers to other requests read in one cycle
 
 // Operands.
 enum : uint32_t { kDataType, kConnect, kRequest, kSlave, kFunc, kRAddr, kRCount, kWAddr, kWCount, kData, kElems, kTimeout, kTarget };
@@ -297,6 +298,18 @@ void sendRest(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
   else in[M_STATE] = kSending;
 }
 
+// Drops what the server sent while no request was out (a late or second
+// answer, one to a request never sent): none of it answers the request
+// about to go, even with its transaction identifier. False when the
+// connection has failed.
+bool dropUnread(uint8_t* in) {
+  uint8_t junk[64], failed = 0;
+  for (int i = 0; i < kPassedOverPerCycle; ++i) {
+    if (T5Socket_Receive(handle(in), sizeof junk, junk, &failed) == 0) break;
+  }
+  return !failed;
+}
+
 // Starts the connection to the target and port operands: state 1 or 2, or
 // error 130 when it cannot be started.
 void connectTcp(uint8_t* db, const uint16_t* op, uint8_t* in) {
@@ -323,6 +336,7 @@ void restartTcp(uint8_t* db, const uint16_t* op, uint8_t* in) {
 void receive(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
   uint8_t* f = in + M_FRAME;
   uint16_t done = u16(in, M_DONE);
+  int passedOver = 0;
   for (;;) {
     uint16_t want = u16(in, M_WANT);
     uint16_t target = want ? want : (m.tcp ? 6 : 3);
@@ -366,12 +380,26 @@ void receive(const Master& m, uint8_t* db, const uint16_t* op, uint8_t* in) {
       if (T5_GetBE16(f) != u16(in, M_TXID)) {
         done = 0;
         set16(in, M_WANT, 0);
+        // A server that sends answers to other requests without end is
+        // read on in the next cycle: this one goes on.
+        if (++passedOver >= kPassedOverPerCycle) {
+          in[M_FLOOD] = 1;
+          break;
+        }
         continue;
       }
       return finish(in, parse(db, op, f + 6, static_cast<uint16_t>(done - 6)));
     }
     uint16_t crc = T5Tools_Crc16(f, static_cast<uint16_t>(done - 2));
     if (f[done - 2] != (crc & 0xFF) || f[done - 1] != (crc >> 8)) return finish(in, kErrCrc);
+    if (f[0] != static_cast<uint8_t>(D(db, op[kSlave]))) {
+      // Another station's answer (a late one, to an earlier request) is not
+      // this request's: passed over, the wait goes on.
+      done = 0;
+      set16(in, M_WANT, 0);
+      if (++passedOver >= kPassedOverPerCycle) break;
+      continue;
+    }
     return finish(in, parse(db, op, f, static_cast<uint16_t>(done - 2)));
   }
   set16(in, M_DONE, done);
@@ -456,6 +484,13 @@ uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const u
       set16(in, M_EXPECT, static_cast<uint16_t>(D(db, op[kRCount])));
       set16(in, M_FLEN, buildFrame(m, db, op, in, data));
       set16(in, M_DONE, 0);
+      in[M_FLOOD] = 0;
+      if (m.tcp && !dropUnread(in)) {
+        closeMaster(m, in);
+        in[M_ERR] = kErrComm;
+        in[M_STATE] = kClosed;
+        break;
+      }
       // The time-out runs from here: a request that cannot go out ends too.
       SetField<uint32_t>(in, M_SENDTIME, Now(db));
       sendRest(m, db, op, in);
@@ -474,8 +509,10 @@ uint32_t master(const Master& m, uint16_t cmd, uint8_t* db, uint8_t* in, const u
       if (Elapsed(Now(db), Field<uint32_t>(in, M_SENDTIME)) > T(db, op[kTimeout])) {
         finish(in, kErrTimeout);
         // Part of an answer came: its rest would be read as the head of
-        // the next answer, so the connection starts anew.
-        if (m.tcp && u16(in, M_DONE) > 0) restartTcp(db, op, in);
+        // the next answer, so the connection starts anew. So it does after
+        // a flood: what the connection still holds was sent before the
+        // next request and can be no answer to it.
+        if (m.tcp && (u16(in, M_DONE) > 0 || in[M_FLOOD])) restartTcp(db, op, in);
         break;
       }
       receive(m, db, op, in);

@@ -94,6 +94,7 @@ void SYS_Update() {
   if (SysReg(SR_BACKLIGHT) != g_backlight) {
     g_backlight = SysReg(SR_BACKLIGHT);
     BKLT_Ctrl(0, g_backlight);
+    if (g_backlight) TCH_SaverLit();
   }
 
   if (g_tchSen) {

@@ -396,6 +396,17 @@ void TCH_ScreenSaver(int minutes) {
   }
 }
 
+void TCH_SaverLit() {
+  // Lit by a new backlight level while the saver held it dark: the screen is
+  // awake, so touches count again and the saver counts down anew. A wake
+  // already asked for lights it the usual way.
+  if (saver_state != 2 || g_wake) return;
+  saver_mode = 0;
+  g_wake = false;
+  saver_countdown = saver_preset;
+  saver_state = 1;
+}
+
 int TCH_TickleSaver(int value) {
   if (saver_state == 2 || saver_state == 3) g_wake = true;
   else saver_countdown = saver_preset;

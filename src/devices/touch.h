@@ -78,6 +78,8 @@ int TCH_Beep(int count);
 void TCH_BeepOvrd(int on);
 void TCH_ScreenSaver(int minutes);
 int TCH_TickleSaver(int value);
+// The screen was lit by a new backlight level: a dark saver counts down again.
+void TCH_SaverLit();
 // Calibration and behaviour; returns 0 when a scale or raw range of 0 is refused.
 int TCH_Ctrl(int command, int32_t* value);
 // Release mode set by TCH_Ctrl (TCH_MODE_*).

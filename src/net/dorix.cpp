@@ -56,6 +56,13 @@ void clearFrame(DorixSlot& sl) {
   sl.clock = NxFrameClock{};
 }
 
+// A connection that ends or begins holds no challenge.
+void clearChallenge(DorixSlot& sl) {
+  sl.challengeState = 0;
+  sl.challenge = sl.challengePassTime = 0;
+  sl.challengeGiven = 0;
+}
+
 // The connection that owns the channel, or used it last, has closed: the
 // command server ends what it left half-way (a download between two
 // packets, a packet cut short), and no other connection's request goes in
@@ -92,7 +99,10 @@ void DorixDisconnect(NxTcpSocket* s) {
   DorixLinkState* st = stateOf(s);
   if (!st) return;
   int k = slotOf(*st, s);
-  if (k >= 0) clearFrame(st->slots[k]);
+  if (k >= 0) {
+    clearFrame(st->slots[k]);
+    clearChallenge(st->slots[k]);
+  }
   if (k >= 0 && (st->owner == k || (st->owner == DORIX_NO_OWNER && st->lastOwner == k))) {
     ownerGone(*st);
     clearTransfer(*st);
@@ -106,6 +116,7 @@ void DorixConnect(NxTcpSocket* s, uint32_t) {
     if (k >= 0) {
       st->slots[k].lastActivity = _tx_time_get();
       clearFrame(st->slots[k]);
+      clearChallenge(st->slots[k]);
     }
   } else {
     _nx_tcp_server_socket_unaccept(s);
@@ -282,10 +293,10 @@ bool DorixSend(DorixLinkState& st, int k) {
 void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   DorixSlot& sl = st.slots[k];
   uint32_t now = _tx_time_get();
-  if (st.challengeState == kStateChallengePassed && now - st.challengePassTime >= DORIX_CHALLENGE_MS) {
-    st.challengeState = 0;
-    st.challenge = 0;
-    st.challengeGiven = 0;
+  if (sl.challengeState == kStateChallengePassed && now - sl.challengePassTime >= DORIX_CHALLENGE_MS) {
+    sl.challengeState = 0;
+    sl.challenge = 0;
+    sl.challengeGiven = 0;
   }
   uint32_t id = UTIL_GetDword(b);
   uint16_t mode = UTIL_GetWord(b + 4);
@@ -304,30 +315,30 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     for (int w = 0; w < 6; ++w) sum += Dpr_Word(DPR_CLOCK + 2 * w);
     uint16_t sec = Dpr_Word(DPR_CLOCK);
     if (sec) sum *= sec;
-    st.challenge = sum * kChallengeFactor;
-    st.challengeGiven = 1;
-    echo.id = ((st.challenge << 16) | (st.challenge >> 16)) ^ DORIX_CHALLENGE_MASK;
+    sl.challenge = sum * kChallengeFactor;
+    sl.challengeGiven = 1;
+    echo.id = ((sl.challenge << 16) | (sl.challenge >> 16)) ^ DORIX_CHALLENGE_MASK;
     replyKind(st, k, echo, DORIX_KIND_DATA);
     return;
   }
   if (kind == DORIX_KIND_ANSWER) {
     // Only an answer to a challenge given passes, and only once: a replayed
     // answer, or one with no challenge asked, is refused.
-    if (st.challengeGiven && id == st.challenge) {
-      st.challengeGiven = 0;
-      st.challengeState = kStateChallengePassed;
-      st.challengePassTime = now;
+    if (sl.challengeGiven && id == sl.challenge) {
+      sl.challengeGiven = 0;
+      sl.challengeState = kStateChallengePassed;
+      sl.challengePassTime = now;
       replyKind(st, k, echo, DORIX_KIND_DATA);
     } else {
-      st.challengeState = 0;
+      sl.challengeState = 0;
       replyKind(st, k, echo, DORIX_KIND_REJECTED);
     }
     return;
   }
   if (kind == DORIX_KIND_LOGOUT) {
-    st.challengeState = 0;
-    st.challenge = 0;
-    st.challengeGiven = 0;
+    sl.challengeState = 0;
+    sl.challenge = 0;
+    sl.challengeGiven = 0;
     replyKind(st, k, echo, DORIX_KIND_DATA);
     return;
   }
@@ -343,7 +354,7 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     replyKind(st, k, echo, DORIX_KIND_BUSY, &busy, 1);
     return;
   }
-  if (st.challengeState != kStateChallengePassed && (d[dgram::ACCESS_FLAGS] & 0x10) &&
+  if (sl.challengeState != kStateChallengePassed && (d[dgram::ACCESS_FLAGS] & 0x10) &&
       UTIL_GetDword(d + dgram::ACCESS_ID) != 0) {
     bool known = false;
     for (int e = 0; e < 4; ++e)

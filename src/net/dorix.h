@@ -39,12 +39,19 @@ struct DorixSlot {
   NxStreamFrame cut;
   NxFrameClock clock;  // since when that frame is begun
   uint8_t frame[NX_PAYLOAD];
+  // The challenge hand-shake of this connection: 'N' while a passed
+  // challenge is valid, the challenge given and when it passed. Another
+  // connection, even on the same interface, passes its own.
+  uint8_t challengeState;
+  uint32_t challenge, challengePassTime;
+  // A challenge was given and its answer has not passed yet.
+  uint8_t challengeGiven;
 };
 
 struct DorixLinkState {
   NxIpInstance* ipInstance;
   DorixSlot slots[DORIX_SLOTS];
-  uint8_t challengeState, listening;
+  uint8_t listening;
   uint8_t replyMode, rxState;
   uint8_t request[DORIX_REQUEST_MAX];
   uint8_t reply[DORIX_HEADER + 68];
@@ -57,9 +64,6 @@ struct DorixLinkState {
   // owner's next request waits for the answer (or for the command server
   // to finish without one).
   uint8_t awaiting;
-  uint32_t challenge, challengePassTime;
-  // A challenge was given and its answer has not passed yet.
-  uint8_t challengeGiven;
   // Long reply under construction.
   NxPacket* longReply;
   uint32_t longCount;

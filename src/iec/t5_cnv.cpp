@@ -138,7 +138,7 @@ void toString(uint8_t* str, uint16_t src, const uint8_t* s) {
   switch (src) {
     case T5C_REAL: case T5C_LREAL: std::snprintf(text, sizeof text, "%g", v.f); break;
     case T5C_BOOL: std::snprintf(text, sizeof text, "%d", s[0] ? 1 : 0); break;
-    case T5C_DINT: case T5C_INT: case T5C_LINT: case T5C_ULINT:
+    case T5C_DINT: case T5C_INT: case T5C_LINT:
       std::snprintf(text, sizeof text, "%" PRId64, static_cast<int64_t>(v.u));
       break;
     // A TIME is a signed count of milliseconds.
@@ -175,7 +175,7 @@ void T5VMCnv_NumToSZPtr(const void* value, uint16_t type, char* text) {
   switch (type) {
     case T5C_REAL: case T5C_LREAL: std::snprintf(text, 32, "%g", v.f); break;
     case T5C_BOOL: case T5C_SINT: std::snprintf(text, 32, "%u", *static_cast<const uint8_t*>(value)); break;
-    case T5C_DINT: case T5C_INT: case T5C_LINT: case T5C_ULINT:
+    case T5C_DINT: case T5C_INT: case T5C_LINT:
       std::snprintf(text, 32, "%" PRId64, static_cast<int64_t>(v.u));
       break;
     default: std::snprintf(text, 32, "%" PRIu64, v.u); break;

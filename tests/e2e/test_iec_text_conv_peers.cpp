@@ -108,7 +108,7 @@ TEST_F(IecTextConvE2E, TextsBecomeNumbersAtTheLimitsOfTheirReaders) {
   EXPECT_EQ(str(7), "1");
   EXPECT_EQ(str(8), "-");
   EXPECT_EQ(str(9), "-99999999999");
-  EXPECT_EQ(str(11), "-1") << "ULINT prints as a signed 64-bit number";
+  EXPECT_EQ(str(11), "18446744073709551615") << "ULINT prints unsigned";
   EXPECT_EQ(str(12), "1e+308");
   EXPECT_TRUE(panel_->running()) << panel_->output();
 }

@@ -288,7 +288,7 @@ TEST_F(CsvTest, LinesOfQuotedValues) {
   log(in, true, false, 2);
   EXPECT_EQ(d(3), 0);
   EXPECT_EQ(slurp("types.csv"),
-            "\"say \"hi\"\",\"255\",\"-3\",\"65533\",\"4294967295\",\"90000\",\"-42\",\"-1\",\"0,25\",\"77\"\n");
+            "\"say \"hi\"\",\"255\",\"-3\",\"65533\",\"4294967295\",\"90000\",\"-42\",\"18446744073709551615\",\"0,25\",\"77\"\n");
 
   // A type the log does not write: ERR 5 and nothing written at all.
   log(in, false, false, 3);

@@ -88,7 +88,8 @@ bool valueText(uint8_t* db, uint16_t type, uint16_t index, uint32_t seg, char dp
     case T5C_UINT: std::snprintf(out, kTextRoom, "%u", unsigned{UTIL_GetWord(v)}); break;
     case T5C_DINT: std::snprintf(out, kTextRoom, "%" PRId32, static_cast<int32_t>(u32)); break;
     case T5C_UDINT: case T5C_TIME: std::snprintf(out, kTextRoom, "%" PRIu32, u32); break;
-    case T5C_LINT: case T5C_ULINT: std::snprintf(out, kTextRoom, "%" PRId64, static_cast<int64_t>(u64)); break;
+    case T5C_LINT: std::snprintf(out, kTextRoom, "%" PRId64, static_cast<int64_t>(u64)); break;
+    case T5C_ULINT: std::snprintf(out, kTextRoom, "%" PRIu64, u64); break;
     case T5C_REAL: {
       float f;
       std::memcpy(&f, &u32, 4);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -364,7 +365,8 @@ int T5VMStr_NumToStr(uint8_t* db, uint16_t dst, uint16_t type, uint16_t index, i
     case T5C_SINT: case T5C_USINT: n = std::snprintf(text, sizeof text, "%u", unsigned{*v}); break;
     case T5C_UINT: n = std::snprintf(text, sizeof text, "%u", unsigned{get(uint16_t{})}); break;
     case T5C_TIME: case T5C_UDINT: n = std::snprintf(text, sizeof text, "%u", get(uint32_t{})); break;
-    case T5C_LINT: case T5C_ULINT: T5VMStr_LINTtoSZ(text, get(int64_t{})); n = static_cast<int>(std::strlen(text)); break;
+    case T5C_LINT: T5VMStr_LINTtoSZ(text, get(int64_t{})); n = static_cast<int>(std::strlen(text)); break;
+    case T5C_ULINT: n = std::snprintf(text, sizeof text, "%" PRIu64, get(uint64_t{})); break;
     case T5C_REAL: case T5C_LREAL: {
       double x = type == T5C_REAL ? double{get(float{})} : get(double{});
       if (!std::isfinite(x)) return overflow();

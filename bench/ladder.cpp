@@ -7,9 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/regs/plc_reg.h"
 #include "core/services/timer.h"
@@ -217,11 +219,21 @@ BENCHMARK(BM_ScanNative)->Arg(kGroups10k)->Arg(kGroups50k);
 // Both in one loop, batch after batch, so that a shared machine's load falls
 // on both alike: ns per scan of each and their ratio. Each batch is timed on
 // the thread's own CPU clock, so that time the thread waits for a core does
-// not count against the batch it fell in.
+// not count against the batch it fell in. The batches' tenth percentile of
+// each is given too (ladder_fast_ns, native_fast_ns, ratio_fast): on a core
+// that others share, the batches they slowed least (not the fastest one: the
+// thread's clock, read twice in a row, now and then shows no time at all).
 double threadNs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+double tenthPercentile(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  auto at = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 10);
+  std::nth_element(v.begin(), at, v.end());
+  return *at;
 }
 
 // Argument 0: the path (1 decoded, 0 interpreter); argument 1: rung groups.
@@ -233,6 +245,7 @@ void BM_ScanRatio(benchmark::State& state) {
   const NativeScanFn native = nativeOf(groups);
   const int batch = groups >= kGroups10k ? 16 : 128;
   double ladderNs = 0, nativeNs = 0;
+  std::vector<double> ladderBatches, nativeBatches;
   const uint32_t runs = LadDecode_Info().runs;
   for (auto _ : state) {
     const double t0 = threadNs();
@@ -249,6 +262,8 @@ void BM_ScanRatio(benchmark::State& state) {
     const double t2 = threadNs();
     ladderNs += t1 - t0;
     nativeNs += t2 - t1;
+    ladderBatches.push_back(t1 - t0);
+    nativeBatches.push_back(t2 - t1);
   }
   checkPath(state, runs, state.iterations() * batch);
   const double scans = static_cast<double>(state.iterations()) * batch;
@@ -256,6 +271,10 @@ void BM_ScanRatio(benchmark::State& state) {
   state.counters["ladder_ns"] = ladderNs / scans;
   state.counters["native_ns"] = nativeNs / scans;
   state.counters["ratio"] = ladderNs / nativeNs;
+  const double ladderFast = tenthPercentile(ladderBatches), nativeFast = tenthPercentile(nativeBatches);
+  state.counters["ladder_fast_ns"] = ladderFast / batch;
+  state.counters["native_fast_ns"] = nativeFast / batch;
+  state.counters["ratio_fast"] = ladderFast / nativeFast;
   if (state.range(0)) state.counters["form_bytes"] = LadDecode_Info().bytes;
 }
 BENCHMARK(BM_ScanRatio)

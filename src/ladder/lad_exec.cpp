@@ -39,9 +39,10 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
 // and two stores (the accumulator held at the preset, the stamp at now).
 // Returns the output in bit 0, and 2 when the timer counted (0: rung off, 1:
 // done), so that the caller's paths for the first two know their output.
-// now: 14 bits; done: now with the status bits of a timer done.
-[[gnu::always_inline]] inline uint32_t onDelay16(const RecOnDelay* t, bool rung, uint32_t now, uint16_t done) {
+// done: the scan's 14-bit time stamp with the status bits of a timer done.
+[[gnu::always_inline]] inline uint32_t onDelay16(const RecOnDelay* t, bool rung, uint32_t done) {
   uint16_t* const w = t->words;
+  const uint32_t now = done & 0x3FFFu;
   if (!rung) {
     w[0] = 0;
     w[1] = static_cast<uint16_t>(now);
@@ -56,7 +57,7 @@ inline uint8_t contactValue(const uint8_t* bytes, uint32_t bit) {
     return onDelayCount(t, acc, preset, now);
   w[0] = static_cast<uint16_t>(preset);
   asm volatile("" ::: "memory");  // two stores, not one made of both
-  w[1] = done;
+  w[1] = static_cast<uint16_t>(done);
   return 1;
 }
 
@@ -107,32 +108,40 @@ void LadExec_Run(const LadForm& form, uint32_t* lost) {
   uint16_t* const wEnd = &w_stack[LAD_WSTACK];
   uint8_t* lp = l_ptr;
   uint16_t* wp = w_ptr;
-  // The scan's time stamp is latched before the scan and stays through it.
-  const uint16_t now = static_cast<uint16_t>(time_frt_100us & 0x3FFFu);
-  const uint16_t nowDone = static_cast<uint16_t>(0xC000u | now);
+  // The scan's time stamp is latched before the scan and stays through it;
+  // held with the status bits of a timer done, as a done timer stores it.
+  uint32_t nowDone = 0xC000u | (time_frt_100us & 0x3FFFu);
   const uint64_t* r = arena + map[0];
   LadderPos pc;
 
 #define REC(T) (reinterpret_cast<const T*>(r))
-#define DISPATCH() goto* REC(LadRec)->code
+// The time stamp is named at every dispatch, so that it stays in a register
+// through the scan instead of a stack slot that every timer reads.
+#define DISPATCH()                 \
+  do {                             \
+    asm("" : "+r"(nowDone));       \
+    goto* REC(LadRec)->code;       \
+  } while (0)
 #define POS(rec) posOf[(rec) - arena]
 #define NEXT(T)             \
   do {                      \
     r += LadUnits<T>();     \
     DISPATCH();             \
   } while (0)
-#define SLOW() goto slow
+// A record hands its work to the interpreter rarely: the paths that do are
+// cold, so the registers serve the records' own values.
+#define SLOW() [[unlikely]] goto slow
 // Continues at the record the map names for word `at` of the program.
-#define CONTINUE_AT(at)                 \
-  do {                                  \
-    uint32_t unit_ = map[(at)];         \
-    if (unit_ == LAD_NO_RECORD) {       \
-      pc = start + (at);                \
-      ++*lost;                          \
-      goto interpret;                   \
-    }                                   \
-    r = arena + unit_;                  \
-    DISPATCH();                         \
+#define CONTINUE_AT(at)                        \
+  do {                                         \
+    uint32_t unit_ = map[(at)];                \
+    if (unit_ == LAD_NO_RECORD) [[unlikely]] { \
+      pc = start + (at);                       \
+      ++*lost;                                 \
+      goto interpret;                          \
+    }                                          \
+    r = arena + unit_;                         \
+    DISPATCH();                                \
   } while (0)
 
   DISPATCH();
@@ -469,7 +478,7 @@ L_Return:
 #define TIMER(name, IN, OUT)                                                   \
   L_##name: {                                                                  \
     TAKE_RUNG(RecTimer, IN, OUT);                                              \
-    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), now));               \
+    GIVE_RUNG(IN, OUT, Lad_TimerRun(t_->ops, RUNG_IN(IN), nowDone & 0x3FFFu));  \
     NEXT(RecTimer);                                                            \
   }
   TIMER(Timer, 0, 0)
@@ -480,7 +489,7 @@ L_Return:
 #define ON_DELAY_BODY(IN, OUT, CHECK, QUIET)                                   \
   {                                                                            \
     TAKE_RUNG_C(RecOnDelay, IN, OUT, CHECK);                                   \
-    const uint32_t r_ = onDelay16(t_, (IN) ? LadBitSet(bytes, t_->in.ref) != 0 : *lp != 0, now, nowDone); \
+    const uint32_t r_ = onDelay16(t_, (IN) ? LadBitSet(bytes, t_->in.ref) != 0 : *lp != 0, nowDone); \
     if (r_ == 0) GIVE_RUNG_Q(IN, OUT, QUIET, 0);                               \
     else if (r_ == 1) GIVE_RUNG_Q(IN, OUT, QUIET, 1);                          \
     else GIVE_RUNG_Q(IN, OUT, QUIET, r_ & 1);                                  \

@@ -293,11 +293,8 @@ bool DorixSend(DorixLinkState& st, int k) {
 void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
   DorixSlot& sl = st.slots[k];
   uint32_t now = _tx_time_get();
-  if (sl.challengeState == kStateChallengePassed && now - sl.challengePassTime >= DORIX_CHALLENGE_MS) {
-    sl.challengeState = 0;
-    sl.challenge = 0;
-    sl.challengeGiven = 0;
-  }
+  if (sl.challengeState == kStateChallengePassed && now - sl.challengePassTime >= DORIX_CHALLENGE_MS)
+    clearChallenge(sl);
   uint32_t id = UTIL_GetDword(b);
   uint16_t mode = UTIL_GetWord(b + 4);
   uint16_t kind = UTIL_GetWord(b + 10);
@@ -336,9 +333,7 @@ void processRequest(DorixLinkState& st, int k, const uint8_t* b, uint32_t n) {
     return;
   }
   if (kind == DORIX_KIND_LOGOUT) {
-    sl.challengeState = 0;
-    sl.challenge = 0;
-    sl.challengeGiven = 0;
+    clearChallenge(sl);
     replyKind(st, k, echo, DORIX_KIND_DATA);
     return;
   }

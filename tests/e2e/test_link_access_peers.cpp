@@ -1,6 +1,6 @@
 // The real controller's programming link on TCP 18501 under the access list
 // that the application's security block carries: tools whose identity the
-// list does not hold are refused until they pass a challenge.
+// list does not hold are refused until they pass a challenge on their own connection.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -137,6 +137,36 @@ TEST_F(LinkAccessPeersE2E, AnAccessListInForceRefusesUnlistedIdentities) {
 TEST_F(LinkAccessPeersE2E, AnAccessListNotInForceServesEveryIdentity) {
   ASSERT_NO_FATAL_FAILURE(start(Security(0x00)));
   for (uint32_t id : {kToolId, kUnflaggedId, kStrangerId, 0u}) EXPECT_EQ(readAs(id), kKindData) << std::hex << id;
+}
+
+// A connection that passed the challenge is served; a second tool of an
+// unlisted identity that connects meanwhile is refused (it was served on the
+// first one's challenge), as is the first tool again once it has hung up
+// and come back on a new connection.
+TEST_F(LinkAccessPeersE2E, APassedChallengeLetsInOnlyItsOwnConnection) {
+  ASSERT_NO_FATAL_FAILURE(start(Security(0x10)));
+  int a = sockwait::ConnectLoopback(kDorix);
+  ASSERT_GE(a, 0);
+  std::optional<Reply> c = Ask(a, Frame({}, kKindChallenge, 0, kStrangerId));
+  ASSERT_TRUE(c && c->kind == kKindData);
+  uint32_t x = c->id ^ 0x05B1E7C4u;
+  std::optional<Reply> r = Ask(a, Frame({}, kKindAnswer, 0, (x << 16) | (x >> 16)));
+  ASSERT_TRUE(r && r->kind == kKindData) << "the challenge answered";
+  r = Ask(a, Frame(read_, kKindData, 0, kStrangerId));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->kind, kKindData) << "served after its challenge";
+
+  EXPECT_EQ(readAs(kStrangerId), kKindRejected) << "another connection, no challenge of its own";
+  int b = sockwait::ConnectLoopback(kDorix);
+  ASSERT_GE(b, 0);
+  r = Ask(b, Frame({}, kKindLogout, 0, kStrangerId));
+  ASSERT_TRUE(r && r->kind == kKindData);
+  ::close(b);
+  r = Ask(a, Frame(read_, kKindData, 0, kStrangerId));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->kind, kKindData) << "still served: the other connection's logout is its own";
+  ::close(a);
+  EXPECT_EQ(readAs(kStrangerId), kKindRejected) << "back on a new connection";
 }
 
 }  // namespace

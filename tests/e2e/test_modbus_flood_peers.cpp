@@ -29,6 +29,7 @@
 #include "support/netns.h"
 #include "support/panel_process.h"
 #include "support/proto_client.h"
+#include "support/send_buffers.h"
 #include "support/sock_wait.h"
 
 namespace {
@@ -42,40 +43,6 @@ std::vector<uint8_t> IoConfig() {
   netconfig::Options(r, 0, 0xC0A80101u);
   return netconfig::IoTable(netconfig::Block(r, 0xC0A8010Au));
 }
-
-// The namespace's TCP sockets made while it lives get send buffers of at
-// most 8 KiB, so the controller's connections fill within a few hundred
-// answers; the setting before is put back at the end.
-class SmallSendBuffers {
- public:
-  SmallSendBuffers() {
-    before_ = read();
-    ok_ = !before_.empty() && write("4096 8192 8192");
-  }
-  ~SmallSendBuffers() {
-    if (!before_.empty()) write(before_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  static constexpr const char* kPath = "/proc/sys/net/ipv4/tcp_wmem";
-  static std::string read() {
-    char b[128] = {};
-    FILE* f = std::fopen(kPath, "r");
-    if (!f) return "";
-    size_t n = std::fread(b, 1, sizeof b - 1, f);
-    std::fclose(f);
-    return std::string(b, n);
-  }
-  static bool write(const std::string& v) {
-    FILE* f = std::fopen(kPath, "w");
-    if (!f) return false;
-    bool ok = std::fputs(v.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && ok;
-  }
-  std::string before_;
-  bool ok_ = false;
-};
 
 Msg Mbap(uint16_t transaction, const Msg& pdu) {
   Msg m = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0,

@@ -1,12 +1,13 @@
 // The screen saver of the real `panel` when its settings (system registers
-// 185, on, and 186, minutes) are written from outside while the screen is
-// dark or lighting up again. Driven on the manual clock through the touch
+// 185, on, and 186, minutes) or the backlight level (57) are written from
+// outside while the screen is dark or lighting up again. Driven on the manual clock through the touch
 // FIFO and the programming port; the backlight is the simulated device's
 // brightness file, and a toggle switch's state bit shows which touches
 // reached the page.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/screen_panel.h"
@@ -33,13 +34,13 @@ class ScreenSaverE2E : public ScreenPanelE2E {
                      .u16(34, kRed).u16(40, 0x0013).u16(42, static_cast<uint16_t>(1024 + 16 * kToggle)).u8(44, 0x41)};
     program.pages = {p};
     ASSERT_EQ(host_->download(7, screens::Build(program)), pclient::ACK) << host_->lastError();
-    ASSERT_NO_FATAL_FAILURE(saver(186, 5));
-    ASSERT_NO_FATAL_FAILURE(saver(185, 1));
+    ASSERT_NO_FATAL_FAILURE(sysReg(186, 5));
+    ASSERT_NO_FATAL_FAILURE(sysReg(185, 1));
     for (int s = 0; s < 32 && !dark(); ++s) ASSERT_NO_FATAL_FAILURE(step(10000));
     ASSERT_TRUE(dark()) << "the screen went dark after 5 minutes";
   }
   // System register n (bit address 3072 + 16 (n - 1)) over the tool's port.
-  void saver(int n, uint16_t v) {
+  void sysReg(int n, uint16_t v) {
     ASSERT_EQ(host_->writeRegister(3072u + 16u * static_cast<uint32_t>(n - 1), 16,
                                    {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}),
               pclient::ACK);
@@ -49,7 +50,8 @@ class ScreenSaverE2E : public ScreenPanelE2E {
     ASSERT_NO_FATAL_FAILURE(put(touch::Tap(kToggleX, kToggleY)));
     ASSERT_NO_FATAL_FAILURE(settle(6));
   }
-  bool dark() { return root_.readText("/sys/class/backlight/mxs-bl/brightness") == "0"; }
+  std::string level() { return root_.readText("/sys/class/backlight/mxs-bl/brightness"); }
+  bool dark() { return level() == "0"; }
   int toggle() { return word(kToggle) & 1; }
 };
 
@@ -57,7 +59,7 @@ class ScreenSaverE2E : public ScreenPanelE2E {
 // (nothing else would, and touches would press what nobody can see).
 TEST_F(ScreenSaverE2E, SwitchedOffWhileDarkLightsTheScreen) {
   ASSERT_NO_FATAL_FAILURE(startDark());
-  ASSERT_NO_FATAL_FAILURE(saver(185, 0));
+  ASSERT_NO_FATAL_FAILURE(sysReg(185, 0));
   EXPECT_FALSE(dark()) << "the screen stayed dark with the saver off";
   ASSERT_NO_FATAL_FAILURE(tap());
   EXPECT_EQ(toggle(), 1) << "a tap on the lit screen";
@@ -68,12 +70,12 @@ TEST_F(ScreenSaverE2E, SwitchedOffWhileDarkLightsTheScreen) {
 // count once it is lit, not only after the new time has run out.
 TEST_F(ScreenSaverE2E, ATimeWrittenWhileDarkOrWakingLeavesTheTouchThatWakesIt) {
   ASSERT_NO_FATAL_FAILURE(startDark());
-  ASSERT_NO_FATAL_FAILURE(saver(186, 7));
+  ASSERT_NO_FATAL_FAILURE(sysReg(186, 7));
   ASSERT_NO_FATAL_FAILURE(tap());
   EXPECT_FALSE(dark()) << "the touch did not light the screen";
   EXPECT_EQ(toggle(), 0) << "the waking touch pressed nothing";
   // Written again while lighting up: taps count once the wake has passed.
-  ASSERT_NO_FATAL_FAILURE(saver(186, 7));
+  ASSERT_NO_FATAL_FAILURE(sysReg(186, 7));
   ASSERT_NO_FATAL_FAILURE(step(1300));
   ASSERT_NO_FATAL_FAILURE(tap());
   EXPECT_EQ(toggle(), 1) << "a tap after the wake";
@@ -83,6 +85,23 @@ TEST_F(ScreenSaverE2E, ATimeWrittenWhileDarkOrWakingLeavesTheTouchThatWakesIt) {
   EXPECT_FALSE(dark()) << "410 s";
   for (int s = 0; s < 2 && !dark(); ++s) ASSERT_NO_FATAL_FAILURE(step(10000));
   EXPECT_TRUE(dark()) << "430 s";
+}
+
+// A new level lights the dark screen; the saver takes it as lit, so the
+// first tap on what the operator now sees presses it (it was swallowed as a
+// wake), and the saver darkens the screen again after its time.
+TEST_F(ScreenSaverE2E, ALevelWrittenWhileDarkLightsAScreenThatTakesTouches) {
+  ASSERT_NO_FATAL_FAILURE(startDark());
+  ASSERT_NO_FATAL_FAILURE(sysReg(57, 80));
+  ASSERT_EQ(level(), "80");
+  ASSERT_NO_FATAL_FAILURE(tap());
+  EXPECT_EQ(toggle(), 1) << "the first tap on the lit screen";
+  EXPECT_EQ(level(), "80");
+  for (int s = 0; s < 32 && !dark(); ++s) ASSERT_NO_FATAL_FAILURE(step(10000));
+  EXPECT_TRUE(dark()) << "the saver darkens the screen again";
+  ASSERT_NO_FATAL_FAILURE(tap());
+  EXPECT_EQ(toggle(), 1) << "a tap on the dark screen only wakes it";
+  EXPECT_EQ(level(), "80") << "woken at the level written";
 }
 
 }  // namespace

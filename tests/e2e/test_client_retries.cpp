@@ -175,7 +175,7 @@ TEST_F(ClientRetriesE2E, MqttBrokerNameNotFoundIsAskedForOncePerConnectWait) {
 // naming another address where a listener counts the connections. The
 // client connects only to the answer's address.
 TEST_F(ClientRetriesE2E, MqttBrokerNameIsTakenOnlyFromTheNameServer) {
-  DecoyNameServer dns(0x7F000001u, 0x7F000003u, true);
+  DecoyNameServer dns(0x7F000001u, 0x7F000003u, Decoys::Senders);
   CountingListener decoy(0x7F000003u, kBrokerPort);
   ASSERT_TRUE(dns.ok() && decoy.ok());
   std::string conf = root_.host("/mosquitto.conf");

@@ -184,15 +184,19 @@ inline std::vector<uint8_t> AnswerA(const std::vector<uint8_t>& q, uint32_t addr
   return r;
 }
 
+// Which datagrams that are not its answer a DecoyNameServer sends first:
+// all (another id, another sender address or port, an answer cut short),
+// those from another address or port only, or those with the ids around
+// the query's only.
+enum class Decoys { All, Senders, OtherIds };
+
 // A name server on 127.0.0.1:53 that answers each query first with
-// datagrams that are not its answer (another id, another sender address or
-// port, an answer cut short), all naming `decoy`, and then with the answer
-// naming `address`. Counts the queries.
+// datagrams that are not its answer, all naming `decoy`, and then with the
+// answer naming `address`. Counts the queries.
 class DecoyNameServer {
  public:
-  // sendersOnly: only the datagrams from another address or port come first.
-  DecoyNameServer(uint32_t address, uint32_t decoy, bool sendersOnly = false)
-      : address_(address), decoy_(decoy), sendersOnly_(sendersOnly) {
+  DecoyNameServer(uint32_t address, uint32_t decoy, Decoys decoys = Decoys::All)
+      : address_(address), decoy_(decoy), decoys_(decoys) {
     fd_ = UdpBound(0x7F000001u, 53);
     otherAddress_ = UdpBound(0x7F000002u, 53);
     otherPort_ = UdpBound(0x7F000001u, 5353);
@@ -223,15 +227,18 @@ class DecoyNameServer {
       auto to = [&](int fd, const std::vector<uint8_t>& r) {
         ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
       };
-      if (!sendersOnly_) to(fd_, AnswerA(q, decoy_, 1));
-      to(otherAddress_, AnswerA(q, decoy_));
-      to(otherPort_, AnswerA(q, decoy_));
-      if (!sendersOnly_) to(fd_, AnswerA(q, decoy_, 0, q.size() + 8));
+      if (decoys_ == Decoys::OtherIds) to(fd_, AnswerA(q, decoy_, 0xFFFF));
+      if (decoys_ != Decoys::Senders) to(fd_, AnswerA(q, decoy_, 1));
+      if (decoys_ != Decoys::OtherIds) {
+        to(otherAddress_, AnswerA(q, decoy_));
+        to(otherPort_, AnswerA(q, decoy_));
+      }
+      if (decoys_ == Decoys::All) to(fd_, AnswerA(q, decoy_, 0, q.size() + 8));
       to(fd_, AnswerA(q, address_));
     }
   }
   uint32_t address_, decoy_;
-  bool sendersOnly_;
+  Decoys decoys_;
   int fd_ = -1, otherAddress_ = -1, otherPort_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};

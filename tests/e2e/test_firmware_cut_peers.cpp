@@ -1,12 +1,11 @@
 // A firmware update from the card on the real `panel` process, watched on
-// the firmware volume as it goes: a cut at any moment (the process stopped
-// there, then killed) leaves a whole image under the image's name.
+// the firmware volume as it goes: a cut at any moment leaves a whole image
+// under the image's name.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,21 +41,30 @@ TEST(FirmwareCutE2E, TheImageNameNeverGoesWithoutAWholeImage) {
   std::unique_ptr<pclient::Transport> link;
   std::unique_ptr<pclient::Client> host;
   ASSERT_EQ(ConnectPort(root.host("/sim/ttySP0"), &link, &host), "");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root.host("/mnt/firm").c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
   ASSERT_EQ(host->writeRegister(1024 + 16 * kFirmwareBits, 16, le16(kNow)), pclient::ACK) << host->lastError();
 
-  // Looks at the volume as fast as it can until the update has restarted
-  // the controller; a look that finds the name gone stops the process there.
-  const std::string image = root.host("/mnt/firm/firmware");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kHungMs / 1000);
-  bool gone = false, restarted = false;
-  for (long looks = 0; !gone && !restarted && std::chrono::steady_clock::now() < end; ++looks) {
-    if (::access(image.c_str(), F_OK) != 0) {
-      ::kill(panel.pid(), SIGSTOP);
-      gone = ::access(image.c_str(), F_OK) != 0;
-      if (!gone) ::kill(panel.pid(), SIGCONT);
+  // The volume's name changes as they happen, until the update has
+  // restarted the controller: the image's name may only be replaced by the
+  // rename of the new image, never deleted or moved away before it.
+  panel.waitExit(kHungSeconds);
+  const bool restarted = !panel.running();
+  bool gone = false, replaced = false;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if (e->len && std::string(e->name) == "firmware") {
+        if (e->mask & IN_MOVED_TO) replaced = true;
+        if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) && !replaced) gone = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
-    if (looks % 1000 == 0) restarted = !panel.running();
   }
+  ::close(watch);
+  EXPECT_TRUE(replaced) << "the new image takes the name by a rename";
   ASSERT_FALSE(gone) << "a cut here leaves the volume without an image";
   ASSERT_TRUE(restarted) << panel.output();
   EXPECT_EQ(root.readText("/mnt/firm/firmware"), "new firmware");

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -50,9 +49,8 @@ t5ev::Event Static(uint16_t number, int32_t value, uint32_t time) {
 
 // A scripted producer: the connection starts with an answer of the
 // producer's, and every 14-byte request of the consumer is owed one more.
-// An owed answer is the next frame the test queued, or a frame of no events
-// when none came within a second (an event server with nothing new), well
-// within the consumer's 3-second wait.
+// An owed answer is the next frame the test queued; the consumer's clock
+// stands, so its wait for an answer never ends the connection.
 class Producer {
  public:
   explicit Producer(t5ev::Socket s) : s_(std::move(s)) {
@@ -76,7 +74,6 @@ class Producer {
  private:
   void run() {
     size_t received = 0, owed = 1;
-    auto last = std::chrono::steady_clock::now();
     while (!stop_) {
       pollfd p{s_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) == 1) {
@@ -95,13 +92,9 @@ class Producer {
           frames_.erase(frames_.begin());
         }
       }
-      if (f.empty()) {
-        if (std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) continue;
-        f = t5ev::Frame({});
-      }
+      if (f.empty()) continue;
       if (!s_.send(f)) return;
       --owed;
-      last = std::chrono::steady_clock::now();
     }
   }
 
@@ -117,30 +110,45 @@ class IecExtVarClockJumpE2E : public ::testing::Test {
   void SetUp() override {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   }
+  // The consumer on a clock of the test's: it runs for the download, then
+  // stands.
   void startConsumer(const t5img::App& app) {
-    panel_ = std::make_unique<PanelProcess>(root_);
+    PanelProcess::Options o;
+    o.manualClock = true;
+    panel_ = std::make_unique<PanelProcess>(root_, o);
+    clock_ = std::make_unique<PanelClockDriver>(*panel_, 1000000);
     ASSERT_FALSE(panel_->registers().empty()) << panel_->output();
     ASSERT_EQ(ConnectPort(root_.host("/sim/ttySP0"), &link_, &tool_), "");
     ASSERT_NO_FATAL_FAILURE(DownloadAndRun(*tool_, t5img::AppBlock(t5img::Image(app), t5img::Bindings({}))));
+    clock_->setRate(0);
   }
   int64_t dint(uint32_t index) { return static_cast<int32_t>(ReadIecBytes(*tool_, 2, index, 32)); }
   // The consumer's open connection to a producer's listener (one it closed
-  // already passed over).
-  t5ev::Socket accept(t5ev::Listener& l) {
-    t5ev::Socket s;
-    PanelProcess::waitFor([&] {
-      s = l.accept(nullptr, 1);
-      if (!s.open()) return false;
-      uint8_t byte;
-      const ssize_t got = ::recv(s.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) s.close();
-      return s.open();
-    });
+  // already passed over), or none yet.
+  static t5ev::Socket take(t5ev::Listener& l) {
+    t5ev::Socket s = l.accept(nullptr, 1);
+    if (!s.open()) return s;
+    uint8_t byte;
+    const ssize_t got = ::recv(s.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) s.close();
     return s;
+  }
+  // The consumer's connections to both producers: its clock moves half a
+  // second at a look until both have come (it connects 3 s after its start,
+  // and both connections are opened in the same pass).
+  void acceptBoth(t5ev::Listener& a, t5ev::Listener& b, t5ev::Socket* sa, t5ev::Socket* sb) {
+    PanelProcess::waitFor([&] {
+      if (!sa->open()) *sa = take(a);
+      if (!sb->open()) *sb = take(b);
+      if (sa->open() && sb->open()) return true;
+      panel_->advanceClock(500000000);
+      return false;
+    });
   }
 
   DevRoot root_;
   std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<PanelClockDriver> clock_;
   std::unique_ptr<pclient::Transport> link_;
   std::unique_ptr<pclient::Client> tool_;
 };
@@ -157,7 +165,9 @@ TEST_F(IecExtVarClockJumpE2E, PairGoesOnWhenBothProducersClocksGoBack) {
                           .vars = {{kInt, kStatus, 1}, {kDint, kValue, 2, 1}, {kDint, kValue, 4, 2}}},
                          {.port = b.port(), .flags = 0x20, .vars = {{kInt, kStatus, 3}, {kDint, kValue, 2, 1}}}});
   ASSERT_NO_FATAL_FAILURE(startConsumer(app));
-  Producer pa(accept(a)), pb(accept(b));
+  t5ev::Socket sa, sb;
+  acceptBoth(a, b, &sa, &sb);
+  Producer pa(std::move(sa)), pb(std::move(sb));
   ASSERT_TRUE(pa.open() && pb.open()) << panel_->output();
   // The consumer's value once the producer's queued frame has gone.
   auto after = [&](Producer& p, const std::vector<t5ev::Event>& events) {

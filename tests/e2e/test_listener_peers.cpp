@@ -120,30 +120,7 @@ class ListenerPeersE2E : public ::testing::Test {
   // The controller's descriptors of TCP sockets on the ports the test
   // drives (listening, or connected to a client).
   int descriptors() const {
-    std::set<std::string> mine;
-    const std::string dir = "/proc/" + std::to_string(panel_->pid()) + "/fd";
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (struct dirent* e = ::readdir(d)) {
-        char link[64] = {};
-        if (::readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) > 8 &&
-            std::strncmp(link, "socket:[", 8) == 0)
-          mine.insert(std::string(link + 8, std::strlen(link) - 9));
-      }
-      ::closedir(d);
-    }
-    int n = 0;
-    std::ifstream tcp("/proc/" + std::to_string(panel_->pid()) + "/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    while (std::getline(tcp, line)) {
-      std::istringstream in(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      const unsigned port = static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-      for (uint16_t p : {kDorix, kModbus, kSrtp, kEip, kAscii})
-        if (port == p && mine.count(inode)) ++n;
-    }
-    return n;
+    return sockwait::ProcessPortSockets(panel_->pid(), {kDorix, kModbus, kSrtp, kEip, kAscii});
   }
   // A pass of the controller has run since the call (a round trip on the
   // programming link).

@@ -80,30 +80,7 @@ class ModbusFloodPeersE2E : public ::testing::Test {
   }
   // The controller's sockets on port 502: listening, or connected to a
   // client.
-  int descriptors() const {
-    std::set<std::string> mine;
-    const std::string dir = "/proc/" + std::to_string(panel_->pid()) + "/fd";
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (struct dirent* e = ::readdir(d)) {
-        char link[64] = {};
-        if (::readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) > 8 &&
-            std::strncmp(link, "socket:[", 8) == 0)
-          mine.insert(std::string(link + 8, std::strlen(link) - 9));
-      }
-      ::closedir(d);
-    }
-    int n = 0;
-    std::ifstream tcp("/proc/" + std::to_string(panel_->pid()) + "/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    while (std::getline(tcp, line)) {
-      std::istringstream in(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == kModbus && mine.count(inode)) ++n;
-    }
-    return n;
-  }
+  int descriptors() const { return sockwait::ProcessPortSockets(panel_->pid(), {kModbus}); }
   // A client that asks once and reads its answer: the value of holding
   // register `reg`, or -1.
   int readRegister(uint16_t reg) {

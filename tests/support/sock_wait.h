@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct Sock {
 
 // Every IPv4 TCP and UDP socket of the calling thread's network namespace.
 std::vector<Sock> Sockets();
+// The descriptors process `pid` holds of IPv4 TCP sockets whose local port
+// is one of `ports` (listening, or connected to a client).
+int ProcessPortSockets(int pid, std::initializer_list<uint16_t> ports);
 // This process's TCP socket connected or connecting to `port`.
 std::optional<Sock> ClientTo(uint16_t port);
 // This process's sockets (TCP or UDP) bound to local `port`.
